@@ -1,0 +1,41 @@
+// The engine's logger.
+//
+// Logger is the interface every engine diagnostic goes through; the default
+// logger writes lines of the form
+//
+//   fendra 2026/12/14 18:40:01 INFO: All 0 tables opened in 0s
+//
+// to standard error, one write(2) per line, so lines of concurrent threads
+// never interleave. A line ends with exactly one line feed.
+//
+// Thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace fendra {
+
+enum class loggingLevel : int { DEBUG = 0, INFO = 1, WARNING = 2, ERROR = 3 };
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // Each takes an already formatted message.
+  virtual void Errorf(std::string_view msg) = 0;
+  virtual void Warningf(std::string_view msg) = 0;
+  virtual void Infof(std::string_view msg) = 0;
+  virtual void Debugf(std::string_view msg) = 0;
+};
+
+// A logger that writes calls at or above level to standard error.
+std::shared_ptr<Logger> defaultLogger(loggingLevel level);
+
+// A logger like defaultLogger that writes to fd instead (tests).
+std::shared_ptr<Logger> newFdLogger(loggingLevel level, int fd);
+
+// The line the default logger writes for one call (without writing it).
+std::string formatLogLine(std::string_view tag, std::string_view msg);
+
+}  // namespace fendra

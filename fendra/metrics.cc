@@ -1,0 +1,99 @@
+#include "fendra/metrics.h"
+
+namespace fendra::metrics {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Counter*, std::less<>> counters;
+  std::map<std::string, CounterMap*, std::less<>> maps;
+};
+
+// Function-local: metrics are registered by other static initialisers.
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+Counter::Counter(std::string_view name) : name_(name) {
+  std::lock_guard lock(registry().mu);
+  registry().counters.emplace(name_, this);
+}
+
+CounterMap::CounterMap(std::string_view name) : name_(name) {
+  std::lock_guard lock(registry().mu);
+  registry().maps.emplace(name_, this);
+}
+
+void CounterMap::Add(std::string_view key, int64_t delta) {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) it = values_.emplace(std::string(key), 0).first;
+  it->second += delta;
+}
+
+void CounterMap::Set(std::string_view key, int64_t value) {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) {
+    values_.emplace(std::string(key), value);
+  } else {
+    it->second = value;
+  }
+}
+
+int64_t CounterMap::Get(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  return it == values_.end() ? 0 : it->second;
+}
+
+std::map<std::string, int64_t> CounterMap::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return {values_.begin(), values_.end()};
+}
+
+Counter* FindCounter(std::string_view name) {
+  std::lock_guard lock(registry().mu);
+  auto it = registry().counters.find(name);
+  return it == registry().counters.end() ? nullptr : it->second;
+}
+
+CounterMap* FindCounterMap(std::string_view name) {
+  std::lock_guard lock(registry().mu);
+  auto it = registry().maps.find(name);
+  return it == registry().maps.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Names() {
+  std::lock_guard lock(registry().mu);
+  std::vector<std::string> out;
+  for (const auto& [name, c] : registry().counters) out.push_back(name);
+  for (const auto& [name, m] : registry().maps) out.push_back(name);
+  return out;
+}
+
+Counter NumReadsVlog("fendra_read_num_vlog");
+Counter NumBytesReadVlog("fendra_read_bytes_vlog");
+Counter NumWritesVlog("fendra_write_num_vlog");
+Counter NumBytesWrittenVlog("fendra_write_bytes_vlog");
+Counter NumBytesReadLSM("fendra_read_bytes_lsm");
+Counter NumBytesWrittenToL0("fendra_write_bytes_l0");
+CounterMap NumBytesCompactionWritten("fendra_write_bytes_compaction");
+CounterMap NumLSMGets("fendra_get_num_lsm");
+CounterMap NumLSMBloomHits("fendra_hit_num_lsm_bloom_filter");
+Counter NumGetsMemtable("fendra_get_num_memtable");
+Counter NumGets("fendra_get_num_user");
+Counter NumPuts("fendra_put_num_user");
+Counter NumBytesWrittenUser("fendra_write_bytes_user");
+Counter NumGetsWithResults("fendra_get_with_result_num_user");
+Counter NumIteratorsCreated("fendra_iterator_num_user");
+CounterMap LSMSize("fendra_size_bytes_lsm");
+CounterMap VlogSize("fendra_size_bytes_vlog");
+CounterMap PendingWrites("fendra_write_pending_num_memtable");
+Counter NumCompactionTables("fendra_compaction_current_num_lsm");
+
+}  // namespace fendra::metrics

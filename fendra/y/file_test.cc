@@ -1,0 +1,65 @@
+#include "fendra/y/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fendra/y/errors.h"
+
+namespace fendra::y {
+namespace {
+
+class FileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("file_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const char* name) { return (dir_ / name).string(); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileTest, TruncOpenWriteReadAndFlags) {
+  auto f = OpenTruncFile(Path("a"), false);
+  ASSERT_TRUE(f.ok()) << f.status();
+  ASSERT_TRUE(f->Write("hello").ok());
+  ASSERT_TRUE(f->Sync().ok());
+  EXPECT_EQ(*f->Size(), 5);
+  EXPECT_EQ(std::filesystem::status(Path("a")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  auto ro = OpenExistingFile(Path("a"), kReadOnly);
+  ASSERT_TRUE(ro.ok());
+  EXPECT_EQ(*ro->ReadAll(), "hello");
+  EXPECT_FALSE(ro->Write("x").ok()) << "read-only";
+  char buf[8];
+  EXPECT_TRUE(Is(ro->ReadAt(buf, 8, 0), ErrEOF));
+
+  auto rw = OpenExistingFile(Path("a"), kSync);
+  ASSERT_TRUE(rw.ok());
+  EXPECT_NE(::fcntl(rw->fd(), F_GETFL) & O_DSYNC, 0);
+  ASSERT_TRUE(rw->Truncate(2).ok());
+  EXPECT_EQ(*rw->Size(), 2);
+
+  auto again = OpenTruncFile(Path("a"), true);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again->Size(), 0) << "truncated on open";
+}
+
+TEST_F(FileTest, MissingFileIsNotExistAndNamesThePath) {
+  auto f = OpenExistingFile(Path("missing"), 0);
+  ASSERT_FALSE(f.ok());
+  EXPECT_TRUE(Is(f.status(), ErrNotExist));
+  EXPECT_NE(f.status().message().find(Path("missing")), std::string::npos);
+  EXPECT_TRUE(SyncDir(dir_.string()).ok());
+  EXPECT_TRUE(Is(SyncDir(Path("nodir")), ErrNotExist));
+}
+
+}  // namespace
+}  // namespace fendra::y
