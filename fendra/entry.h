@@ -17,6 +17,15 @@
 
 namespace fendra {
 
+// The bytes a key/value of these lengths takes in the LSM tree under a
+// captured threshold: key + value + 2 inline, key + 12 + 2 with a value
+// pointer. For callers that measure without building an Entry.
+inline int64_t estimateEntrySize(size_t keyLen, size_t valueLen, int64_t threshold) {
+  int64_t k = static_cast<int64_t>(keyLen);
+  if (static_cast<int64_t>(valueLen) < threshold) return k + static_cast<int64_t>(valueLen) + 2;
+  return k + static_cast<int64_t>(vptrSize) + 2;
+}
+
 struct Entry {
   std::string Key;   // user key; the versioned key once committed or read back
   std::string Value;
@@ -57,9 +66,8 @@ struct Entry {
   // Captures as above; the bytes the entry takes in the LSM tree:
   // key + value + 2 inline, key + 12 + 2 with a value pointer.
   int64_t estimateSizeAndSetThreshold(int64_t threshold) {
-    int64_t k = static_cast<int64_t>(Key.size());
-    if (skipVlogAndSetThreshold(threshold)) return k + static_cast<int64_t>(Value.size()) + 2;
-    return k + static_cast<int64_t>(vptrSize) + 2;
+    skipVlogAndSetThreshold(threshold);
+    return estimateEntrySize(Key.size(), Value.size(), valThreshold);
   }
 };
 

@@ -9,9 +9,6 @@ namespace fendra {
 
 namespace {
 
-const Status errVarintOverflow = Status::Sentinel("varint overflows a 64-bit integer");
-const Status errLengthOverflow = Status::Sentinel("header length overflows 32 bits");
-
 // Reads one varint from r; ErrEOF as is before the first byte, an
 // unexpected-EOF error inside it.
 Status ReadUvarint(ByteReader& r, uint64_t* out) {

@@ -49,6 +49,19 @@ Status File::Write(std::string_view data) {
   return OkStatus();
 }
 
+Status File::WriteAt(std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return OkStatus();
+}
+
 Status File::ReadAt(char* buf, size_t n, off_t offset) const {
   while (n > 0) {
     ssize_t r = ::pread(fd_, buf, n, offset);
@@ -120,11 +133,16 @@ StatusOr<File> OpenTruncFile(const std::string& name, bool sync) {
 
 Status SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FileError("open", dir, errno);
-  Status s;
-  if (::fsync(fd) != 0) s = FileError("sync", dir, errno);
-  ::close(fd);
-  return s;
+  if (fd < 0) return Wrapf(FileError("open", dir, errno), "While opening directory: {}.", dir);
+  if (::fsync(fd) != 0) {
+    Status s = Wrapf(FileError("sync", dir, errno), "While syncing directory: {}.", dir);
+    ::close(fd);
+    return s;
+  }
+  if (::close(fd) != 0) {
+    return Wrapf(FileError("close", dir, errno), "While closing directory: {}.", dir);
+  }
+  return OkStatus();
 }
 
 }  // namespace fendra::y

@@ -32,6 +32,8 @@ class File {
 
   // Writes all of data at the current position.
   Status Write(std::string_view data);
+  // Writes all of data at offset; the file position does not move.
+  Status WriteAt(std::string_view data, off_t offset);
   // Reads exactly n bytes at offset; ErrEOF-based error when the file is shorter.
   Status ReadAt(char* buf, size_t n, off_t offset) const;
   // Reads the whole file from offset 0.
@@ -62,7 +64,9 @@ StatusOr<File> OpenTruncFile(const std::string& name, bool sync);
 // A file error: "<op> <path>: <strerror>", Is(ErrNotExist) for ENOENT.
 Status FileError(std::string_view op, std::string_view path, int err);
 
-// Syncs a directory so that creations, renames and deletions in it are durable.
+// Syncs a directory so that creations, renames and deletions in it are
+// durable. Failures read "While opening directory: <dir>. error: ...",
+// "While syncing directory: ..." or "While closing directory: ...".
 Status SyncDir(const std::string& dir);
 
 }  // namespace fendra::y

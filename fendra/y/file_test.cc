@@ -61,5 +61,22 @@ TEST_F(FileTest, MissingFileIsNotExistAndNamesThePath) {
   EXPECT_TRUE(Is(SyncDir(Path("nodir")), ErrNotExist));
 }
 
+TEST_F(FileTest, WriteAtLeavesThePositionAndFillsHoles) {
+  auto f = OpenTruncFile(Path("a"), false);
+  ASSERT_TRUE(f.ok()) << f.status();
+  ASSERT_TRUE(f->Write("abcdef").ok());
+  ASSERT_TRUE(f->Truncate(2).ok());
+  // After a truncation, an explicit offset lands at the new end, with no hole.
+  ASSERT_TRUE(f->WriteAt("XY", 2).ok());
+  EXPECT_EQ(*f->ReadAll(), "abXY");
+  EXPECT_EQ(*f->Seek(0, SEEK_CUR), 6) << "position untouched";
+}
+
+TEST_F(FileTest, SyncDirNamesTheStep) {
+  Status s = SyncDir(Path("nodir"));
+  EXPECT_EQ(s.message().rfind("While opening directory: " + Path("nodir") + ". error: ", 0), 0u)
+      << s;
+}
+
 }  // namespace
 }  // namespace fendra::y
