@@ -1,0 +1,121 @@
+#include "fendra/y/mmap_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "fendra/y/errors.h"
+
+namespace fendra::y {
+namespace {
+
+class MmapFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mmap_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const char* name) { return (dir_ / name).string(); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(MmapFileTest, CreateWithLengthThenReopen) {
+  auto f = MmapFile::Open(Path("a"), O_CREAT | O_RDWR, 4096);
+  ASSERT_TRUE(f.ok()) << f.status();
+  EXPECT_TRUE(f->NewFile());
+  ASSERT_EQ(f->Size(), 4096u);
+  EXPECT_EQ(std::string_view(f->Data(), 8), std::string(8, '\0'));
+  std::memcpy(f->Data() + 100, "hello", 5);
+  ASSERT_TRUE(f->Sync().ok());
+  EXPECT_EQ(f->Stat()->size, 4096);
+  EXPECT_GT(f->Stat()->mtime.tv_sec, 0);
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_FALSE(f->is_open());
+
+  auto again = MmapFile::Open(Path("a"), O_RDWR, 8192);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_FALSE(again->NewFile()) << "an existing, non-empty file keeps its length";
+  EXPECT_EQ(again->Size(), 4096u);
+  EXPECT_EQ(*again->Bytes(100, 5), "hello");
+  EXPECT_TRUE(Is(again->Bytes(4095, 2).status(), ErrEOF));
+  EXPECT_TRUE(Is(again->Bytes(5000, 0).status(), ErrEOF));
+}
+
+TEST_F(MmapFileTest, ExclusiveCreateFailsWhenTheFileExists) {
+  ASSERT_TRUE(MmapFile::Open(Path("a"), O_CREAT | O_RDWR | O_EXCL, 10).ok());
+  auto f = MmapFile::Open(Path("a"), O_CREAT | O_RDWR | O_EXCL, 10);
+  ASSERT_FALSE(f.ok());
+  EXPECT_NE(f.status().message().find(Path("a")), std::string::npos) << f.status();
+
+  auto missing = MmapFile::Open(Path("missing"), O_RDWR, 10);
+  EXPECT_TRUE(Is(missing.status(), ErrNotExist));
+}
+
+TEST_F(MmapFileTest, ReadOnlyMappingSeesTheFile) {
+  {
+    auto f = MmapFile::Open(Path("a"), O_CREAT | O_RDWR, 16);
+    std::memcpy(f->Data(), "0123456789abcdef", 16);
+    ASSERT_TRUE(f->Close().ok());
+  }
+  auto ro = MmapFile::Open(Path("a"), O_RDONLY, 0);
+  ASSERT_TRUE(ro.ok()) << ro.status();
+  EXPECT_EQ(ro->View(), "0123456789abcdef");
+  MmapReader r = ro->NewReader(10);
+  char buf[4];
+  ASSERT_TRUE(r.Read(buf, 4).ok());
+  EXPECT_EQ(std::string_view(buf, 4), "abcd");
+  EXPECT_TRUE(Is(r.Read(buf, 4), ErrEOF));
+  EXPECT_EQ(r.offset(), 14u) << "a refused read consumes nothing";
+  EXPECT_EQ(*r.View(2), "ef");
+  uint8_t b;
+  EXPECT_TRUE(Is(r.ReadByte(&b), ErrEOF));
+  EXPECT_FALSE(ro->Truncate(4).ok()) << "read-only descriptors cannot be truncated";
+}
+
+TEST_F(MmapFileTest, TruncateRemapsAndKeepsTheBytes) {
+  auto f = MmapFile::Open(Path("a"), O_CREAT | O_RDWR, 100);
+  std::memcpy(f->Data(), "abcdef", 6);
+  ASSERT_TRUE(f->Truncate(3).ok());
+  EXPECT_EQ(f->View(), "abc");
+  EXPECT_EQ(std::filesystem::file_size(Path("a")), 3u);
+  ASSERT_TRUE(f->Truncate(8).ok());
+  EXPECT_EQ(f->View(), std::string("abc\0\0\0\0\0", 8)) << "growth reads as zeros";
+  ASSERT_TRUE(f->Truncate(0).ok());
+  EXPECT_EQ(f->Size(), 0u);
+}
+
+TEST_F(MmapFileTest, CloseWithFinalLengthAndDelete) {
+  auto f = MmapFile::Open(Path("a"), O_CREAT | O_RDWR, 100);
+  std::memcpy(f->Data(), "abc", 3);
+  ASSERT_TRUE(f->Close(3).ok());
+  EXPECT_EQ(std::filesystem::file_size(Path("a")), 3u);
+
+  auto g = MmapFile::Open(Path("a"), O_RDWR, 0);
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g->Delete().ok());
+  EXPECT_FALSE(std::filesystem::exists(Path("a")));
+  EXPECT_TRUE(g->Close().ok()) << "closing a deleted file does nothing";
+}
+
+TEST_F(MmapFileTest, InMemoryImage) {
+  MmapFile f = MmapFile::FromImage("image bytes");
+  MmapFile moved = std::move(f);  // a short image lives inside the string
+  EXPECT_TRUE(moved.InMemory());
+  EXPECT_EQ(moved.View(), "image bytes");
+  EXPECT_EQ(moved.Stat()->size, 11);
+  EXPECT_TRUE(moved.Sync().ok());
+  EXPECT_TRUE(moved.Delete().ok());
+  EXPECT_EQ(moved.View(), "image bytes") << "delete does nothing";
+  EXPECT_TRUE(moved.Close().ok());
+  EXPECT_EQ(moved.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace fendra::y
