@@ -1,0 +1,183 @@
+// Skiplist: the memtable's ordered index of versioned keys, lock-free.
+//
+// Keys are versioned keys in the engine's key order (y::CompareKeys: user
+// key ascending, then version descending); values are ValueStructs kept in
+// encoded form. Nodes, keys and values all live in one Arena allocated when
+// the list is made; links are 32-bit arena offsets. Nothing is ever removed:
+// a deletion is a newer version carrying bitDelete.
+//
+// Thread safety: any number of Put calls may run at the same time as each
+// other and as any number of Get calls and iterators; nothing is locked.
+// Space is claimed with fetch-and-add, the height raised with
+// compare-and-swap, and a new node is linked on each level by a
+// compare-and-swap on its predecessor's link after the node (key, value,
+// own link) is complete, so readers never see a partly built node. An
+// overwritten value is replaced by one atomic store of its packed location,
+// so readers see the old or the new value, never a mix.
+//
+// Ownership: a Skiplist is owned by its references. NewSkiplist returns it
+// with one reference (the creator's); IncrRef adds one, every iterator holds
+// one, and the DecrRef that drops the last runs OnClose, then frees the
+// arena and the list itself. Nothing read from the list (keys, value bytes)
+// may be used after the reference it was read under is released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "fendra/skl/arena.h"
+#include "fendra/y/status.h"
+#include "fendra/y/value_struct.h"
+
+namespace fendra::skl {
+
+// A fresh height grows by one level while a 32-bit random draw is at most
+// this, (2^32 - 1) / 3: a node reaches level k with probability (1/3)^(k-1).
+inline constexpr uint32_t heightIncrease = UINT32_MAX / 3;
+
+// A random node height in [1, maxHeight].
+int randomHeight();
+
+class Iterator;
+class UniIterator;
+
+class Skiplist {
+ public:
+  Skiplist(const Skiplist&) = delete;
+  Skiplist& operator=(const Skiplist&) = delete;
+
+  void IncrRef();
+  // Dropping the last reference runs OnClose and frees the list.
+  void DecrRef();
+
+  // Inserts the exact versioned key, or stores v as its new value when the
+  // key is present. Key and value bytes are copied into the arena.
+  // REQUIRES: key.size() <= maxKeySize; the arena has room (fatal otherwise).
+  void Put(std::string_view key, const y::ValueStruct& v);
+
+  // The value of the newest version of key's user key whose version is at
+  // most key's version, with Version set from the found key; the zero
+  // ValueStruct when there is none. Value bytes alias the arena.
+  y::ValueStruct Get(std::string_view key) const;
+
+  // No node besides the head.
+  bool Empty() const;
+
+  // Arena bytes handed out so far: the memtable's size measure.
+  int64_t MemSize() const { return arena_.size(); }
+
+  // True when one Put of a key of keySize bytes and a value of valSize
+  // encoded bytes is sure to fit in the arena right now. Meaningful only
+  // when no other Put runs at the same time (log replay).
+  bool hasRoom(size_t keySize, size_t valSize) const;
+
+  // Each takes a reference, released by the iterator's Close (or its
+  // destructor).
+  Iterator NewIterator();
+  UniIterator NewUniIterator(bool reversed);
+
+  // Run once, when the last reference is dropped. Set it before the list is
+  // shared; the memtable deletes its write-ahead log here.
+  std::function<void()> OnClose;
+
+ private:
+  friend Skiplist* NewSkiplist(int64_t arenaSize);
+  friend class Iterator;
+
+  explicit Skiplist(int64_t arenaSize);
+  ~Skiplist() = default;
+
+  int getHeight() const;
+  std::string_view key(node* n) const { return arena_.getKey(n->keyOffset, n->keySize); }
+  y::ValueStruct value(node* n) const;
+  uint64_t valueWord(node* n) const;
+  void setValue(node* n, const y::ValueStruct& v);
+  node* getNext(node* n, int level) const;
+  node* newNode(std::string_view key, const y::ValueStruct& v, int height);
+
+  // The pair (before, after) that key fits between on level, starting the
+  // walk at before; (n, n) when n holds exactly key.
+  std::pair<node*, node*> findSpliceForLevel(std::string_view key, node* before, int level) const;
+  // The node nearest to key: with less, the last one before it (or at it
+  // with allowEqual); otherwise the first after it (or at it). Second is
+  // true when the node's key equals key. Null when there is none.
+  std::pair<node*, bool> findNear(std::string_view key, bool less, bool allowEqual) const;
+  // The last node, or null for an empty list.
+  node* findLast() const;
+
+  Arena arena_;
+  node* head_;
+  // Highest level in use (1..maxHeight).
+  std::atomic<int32_t> height_{1};
+  std::atomic<int32_t> ref_{1};
+};
+
+// A new list with an arena of arenaSize bytes, holding one reference.
+// REQUIRES: arenaSize is at least MemSize() of an empty list (107) and
+// below 2^32.
+Skiplist* NewSkiplist(int64_t arenaSize);
+
+// A two-way cursor over a Skiplist. Holds one reference to the list from
+// creation until Close (or destruction). Key() and Value() alias the arena.
+// Not thread-safe: one user at a time; several iterators may share a list.
+class Iterator {
+ public:
+  Iterator(Iterator&& other) noexcept
+      : list_(std::exchange(other.list_, nullptr)), n_(std::exchange(other.n_, nullptr)) {}
+  Iterator& operator=(Iterator&& other) noexcept;
+  Iterator(const Iterator&) = delete;
+  Iterator& operator=(const Iterator&) = delete;
+  ~Iterator() { Close().IgnoreError(); }
+
+  bool Valid() const { return n_ != nullptr; }
+  std::string_view Key() const;
+  // Version is left 0: take it from the key.
+  y::ValueStruct Value() const;
+  // The raw packed value word (offset | size << 32).
+  uint64_t ValueUint64() const;
+
+  // REQUIRES: Valid().
+  void Next();
+  // REQUIRES: Valid().
+  void Prev();
+  // First key >= target.
+  void Seek(std::string_view target);
+  // Last key <= target.
+  void SeekForPrev(std::string_view target);
+  void SeekToFirst();
+  void SeekToLast();
+
+  // Releases the reference; later calls do nothing.
+  Status Close();
+
+ private:
+  friend class Skiplist;
+  explicit Iterator(Skiplist* list) : list_(list) {}
+
+  Skiplist* list_;
+  node* n_ = nullptr;
+};
+
+// A one-direction view of an Iterator, the form that merging readers and
+// the memtable flush consume: forward, or reversed (largest key first).
+class UniIterator {
+ public:
+  UniIterator(Iterator iter, bool reversed) : iter_(std::move(iter)), reversed_(reversed) {}
+
+  void Next() { reversed_ ? iter_.Prev() : iter_.Next(); }
+  void Rewind() { reversed_ ? iter_.SeekToLast() : iter_.SeekToFirst(); }
+  void Seek(std::string_view key) { reversed_ ? iter_.SeekForPrev(key) : iter_.Seek(key); }
+  std::string_view Key() const { return iter_.Key(); }
+  y::ValueStruct Value() const { return iter_.Value(); }
+  bool Valid() const { return iter_.Valid(); }
+  Status Close() { return iter_.Close(); }
+
+ private:
+  Iterator iter_;
+  bool reversed_;
+};
+
+}  // namespace fendra::skl
