@@ -1,0 +1,236 @@
+#include "fendra/memtable.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include "fendra/entry.h"
+#include "fendra/errors.h"
+#include "fendra/meta.h"
+#include "fendra/metrics.h"
+#include "fendra/y/assert.h"
+#include "fendra/y/keys.h"
+
+namespace fendra {
+
+namespace {
+
+// The fid of a ".mem" name: decimal digits only, within 32 bits.
+bool parseFid(std::string_view stem, uint32_t* fid) {
+  if (stem.empty()) return false;
+  auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), *fid, 10);
+  return ec == std::errc() && end == stem.data() + stem.size();
+}
+
+// Gives up memtables whose contents never reached a table: their logs stay.
+void releaseKeepingLogs(std::vector<memTable*>& mts) {
+  for (memTable* mt : mts) {
+    mt->keepLogFile();
+    mt->DecrRef();
+  }
+  mts.clear();
+}
+
+}  // namespace
+
+std::string mtFilePath(const std::string& dir, uint32_t fid) {
+  return fmt::format("{}/{:05d}{}", dir, fid, memFileExt);
+}
+
+int64_t arenaSize(const Options& opt) {
+  return opt.MemTableSize + opt.maxBatchSize + opt.maxBatchCount * int64_t{skl::MaxNodeSize};
+}
+
+memTable::memTable(skl::Skiplist* sl, const Options& opt) : sl_(sl), opt_(opt) {
+  sl_->OnClose = [this] { onLastRef(); };
+}
+
+void memTable::onLastRef() {
+  if (wal_) {
+    WriterLock l(wal_->lock);
+    if (opt_.ReadOnly || keepLog_.load(std::memory_order_relaxed)) {
+      Status s = wal_->mf.Close();
+      if (!s.ok()) opt_.Errorf("while closing file: {}, err: {}", wal_->path, s);
+    } else {
+      Status s = wal_->mf.Delete();
+      if (!s.ok()) opt_.Errorf("while deleting file: {}, err: {}", wal_->path, s);
+    }
+  }
+  delete this;
+}
+
+void memTable::raiseMaxVersion(uint64_t v) {
+  // One writing task: a plain load and store cannot lose a raise.
+  if (v > maxVersion_.load(std::memory_order_relaxed)) {
+    maxVersion_.store(v, std::memory_order_relaxed);
+  }
+}
+
+Status memTable::Put(std::string_view key, const y::ValueStruct& value) {
+  if (wal_) {
+    header h{.klen = static_cast<uint32_t>(key.size()),
+             .vlen = static_cast<uint32_t>(value.Value.size()),
+             .expiresAt = value.ExpiresAt,
+             .meta = value.Meta,
+             .userMeta = value.UserMeta};
+    Status s = wal_->writeRecord(&buf_, h, key, value.Value);
+    if (!s.ok()) return Wrapf(s, "cannot write entry to WAL file");
+  }
+  // The finish marker closes a transaction in the log; readers never see it.
+  if (value.Meta & bitFinTxn) return OkStatus();
+  sl_->Put(key, value);
+  raiseMaxVersion(y::ParseTs(key));
+  if (opt_.MetricsEnabled) {
+    metrics::NumBytesWrittenToL0.Add(
+        estimateEntrySize(key.size(), value.Value.size(), opt_.ValueThreshold));
+  }
+  return OkStatus();
+}
+
+Status memTable::SyncWAL() {
+  if (!wal_) return OkStatus();
+  return wal_->Sync();
+}
+
+bool memTable::isFull() const {
+  if (sl_->MemSize() >= opt_.MemTableSize) return true;
+  return wal_ && wal_->writeAt >= opt_.MemTableSize;
+}
+
+Status memTable::UpdateSkipList() {
+  if (!wal_) return OkStatus();
+  bool first = true;
+  auto replay = [&](const Entry& e, const valuePointer&) -> Status {
+    if (first) {
+      opt_.Debugf("First key={:?}\n", e.Key);
+      first = false;
+    }
+    raiseMaxVersion(y::ParseTs(e.Key));
+    y::ValueStruct v;
+    v.Meta = e.meta;
+    v.UserMeta = e.UserMeta;
+    v.ExpiresAt = e.ExpiresAt;
+    v.Value = e.Value;
+    // A log written under larger options (or a damaged one) must fail the
+    // open, not run the arena out and end the process.
+    if (e.Key.size() > skl::maxKeySize) {
+      return Status::Errorf("key of {} bytes does not fit a skiplist node", e.Key.size());
+    }
+    if (!sl_->hasRoom(e.Key.size(), v.EncodedSize())) {
+      return Status::Errorf(
+          "arena of {} bytes too small to replay the log: it was written with a larger "
+          "MemTableSize than {}",
+          arenaSize(opt_), opt_.MemTableSize);
+    }
+    sl_->Put(e.Key, v);
+    return OkStatus();
+  };
+  StatusOr<uint32_t> end = wal_->iterate(0, replay);
+  if (!end.ok()) return Wrapf(end.status(), "while iterating wal: {}", wal_->path);
+
+  uint32_t size = wal_->size.load(std::memory_order_acquire);
+  if (*end < size) {
+    if (opt_.ReadOnly) return Wrapf(ErrTruncateNeeded, "end offset: {} < size: {}", *end, size);
+    RETURN_IF_ERROR(wal_->Truncate(*end));
+  }
+  wal_->writeAt = *end;
+  return OkStatus();
+}
+
+StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid,
+                                      int flags) {
+  std::string path = mtFilePath(opt.Dir, fid);
+  memTable* mt = new memTable(skl::NewSkiplist(arenaSize(opt)), opt);
+  if (opt.InMemory) return openedMemTable{mt, true};
+
+  auto wal = std::make_unique<logFile>(fid, path, registry, opt);
+  StatusOr<bool> isNew = wal->open(flags, 2 * opt.MemTableSize);
+  if (!isNew.ok()) {
+    mt->DecrRef();
+    return Wrapf(isNew.status(), "While opening memtable: {}", path);
+  }
+  mt->wal_ = std::move(wal);
+  if (*isNew) return openedMemTable{mt, true};
+
+  Status s = mt->UpdateSkipList();
+  if (!s.ok()) {
+    mt->keepLogFile();
+    mt->DecrRef();
+    return Wrapf(s, "while updating skiplist");
+  }
+  return openedMemTable{mt, false};
+}
+
+StatusOr<memTable*> newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid) {
+  StatusOr<openedMemTable> r = openMemTable(opt, registry, *nextMemFid, O_CREAT | O_RDWR);
+  if (!r.ok()) {
+    opt.Errorf("Got error: {} for id: {}\n", r.status(), *nextMemFid);
+    return Wrapf(r.status(), "newMemTable");
+  }
+  if (r->newFile) {
+    ++*nextMemFid;
+    return r->mt;
+  }
+  // A log with this id already held records: it is not ours to append to.
+  r->mt->keepLogFile();
+  r->mt->DecrRef();
+  return Status::Errorf("File {} already exists", mtFilePath(opt.Dir, *nextMemFid));
+}
+
+StatusOr<openedMemTables> openMemTables(const Options& opt, KeyRegistry* registry) {
+  openedMemTables out;
+  if (opt.InMemory) return out;
+
+  namespace fs = std::filesystem;
+  std::vector<uint32_t> fids;
+  std::error_code ec;
+  fs::directory_iterator it(opt.Dir, ec), endIt;
+  for (; !ec && it != endIt; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.ends_with(memFileExt)) continue;
+    uint32_t fid;
+    if (!parseFid(std::string_view(name).substr(0, name.size() - memFileExt.size()), &fid)) {
+      return Status::Errorf("{}. Path={}. Error={}", "Unable to parse log id.", it->path().string(),
+                            "not a decimal file id");
+    }
+    fids.push_back(fid);
+  }
+  if (ec) {
+    return Status::Errorf("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir,
+                          ec.message());
+  }
+  std::sort(fids.begin(), fids.end());
+  // "7.mem" and "00007.mem" name the same id; its log is opened once.
+  fids.erase(std::unique(fids.begin(), fids.end()), fids.end());
+
+  for (uint32_t fid : fids) {
+    std::string path = mtFilePath(opt.Dir, fid);
+    // A crash right after creating a log leaves it empty: nothing to replay.
+    if (fs::file_size(path, ec) == 0 && !ec) {
+      if (opt.ReadOnly) continue;
+      if (!fs::remove(path, ec) && ec) {
+        releaseKeepingLogs(out.imm);
+        return Wrapf(Status::Errorf("remove {}: {}", path, ec.message()), "while opening fid: {}",
+                     fid);
+      }
+      continue;
+    }
+    StatusOr<openedMemTable> r = openMemTable(opt, registry, fid, opt.ReadOnly ? O_RDONLY : O_RDWR);
+    if (!r.ok()) {
+      releaseKeepingLogs(out.imm);
+      return Wrapf(r.status(), "while opening fid: {}", fid);
+    }
+    if (r->mt->sl()->Empty()) {
+      r->mt->DecrRef();  // nothing to flush: its log goes
+      continue;
+    }
+    out.imm.push_back(r->mt);
+  }
+  if (!fids.empty()) out.nextMemFid = fids.back() + 1;
+  return out;
+}
+
+}  // namespace fendra

@@ -1,0 +1,124 @@
+// memTable: the engine's in-memory write buffer. A skiplist plus the
+// write-ahead log that receives every record before the skiplist does, so
+// that the memtable can be rebuilt after a crash.
+//
+// Write-ahead logs are named by file id: "%05d.mem" in Options.Dir (00001.mem;
+// id 100000 gives 100000.mem), created at 2 × MemTableSize bytes and mapped
+// whole. The arena of every memtable's skiplist holds MemTableSize plus one
+// largest write request (maxBatchSize bytes, maxBatchCount nodes), so a
+// request always fits once the memtable was found not full.
+//
+// Ownership: a memTable is owned by its references, which are those of its
+// skiplist: openMemTable and newMemTable return it holding one; IncrRef adds
+// one, each skiplist iterator holds one, and the last DecrRef deletes the
+// log file (its contents are then in a table) and frees the memtable. A
+// memtable given up before its contents reached a table (a failed open) is
+// first marked with keepLogFile, so that the last DecrRef only closes the
+// log. In ReadOnly mode the log is always only closed.
+//
+// Thread safety: Put, SyncWAL and UpdateSkipList come from one writing task
+// (the write pipeline, or replay at open before that task exists). Readers
+// of the skiplist run concurrently with Put. maxVersion, isFull, IncrRef and
+// DecrRef may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fendra/key_registry.h"
+#include "fendra/log_file.h"
+#include "fendra/options.h"
+#include "fendra/skl/skl.h"
+#include "fendra/y/status.h"
+#include "fendra/y/value_struct.h"
+
+namespace fendra {
+
+inline constexpr std::string_view memFileExt = ".mem";
+
+// Dir/<fid, zero-padded to 5 digits>.mem
+std::string mtFilePath(const std::string& dir, uint32_t fid);
+
+// The skiplist arena of every memtable: MemTableSize + maxBatchSize +
+// maxBatchCount × MaxNodeSize. REQUIRES: checkAndSetOptions has run.
+int64_t arenaSize(const Options& opt);
+
+struct openedMemTable;
+
+class memTable {
+ public:
+  memTable(const memTable&) = delete;
+  memTable& operator=(const memTable&) = delete;
+
+  void IncrRef() { sl_->IncrRef(); }
+  void DecrRef() { sl_->DecrRef(); }
+
+  // Appends the record to the log, then (unless it is a transaction's
+  // finish marker, which is only logged) inserts it into the skiplist.
+  Status Put(std::string_view key, const y::ValueStruct& value);
+  // Writes the whole log mapping to stable storage.
+  Status SyncWAL();
+  // Replays the log into the skiplist, then cuts the log after the last
+  // accepted record (ErrTruncateNeeded instead when ReadOnly).
+  Status UpdateSkipList();
+  // The skiplist or the log has reached MemTableSize.
+  bool isFull() const;
+  // The last DecrRef closes the log instead of deleting it.
+  void keepLogFile() { keepLog_.store(true, std::memory_order_relaxed); }
+
+  skl::Skiplist* sl() const { return sl_; }
+  // Null when InMemory.
+  logFile* wal() const { return wal_.get(); }
+  // The highest version of any key put into the skiplist. Relaxed: a
+  // maximum read at any moment is as good as any other.
+  uint64_t maxVersion() const { return maxVersion_.load(std::memory_order_relaxed); }
+
+ private:
+  friend StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry,
+                                               uint32_t fid, int flags);
+  memTable(skl::Skiplist* sl, const Options& opt);
+  ~memTable() = default;
+
+  void raiseMaxVersion(uint64_t v);
+  // The skiplist's OnClose: releases the log, then the memtable.
+  void onLastRef();
+
+  skl::Skiplist* const sl_;  // holds the memtable's references
+  std::unique_ptr<logFile> wal_;
+  std::atomic<uint64_t> maxVersion_{0};
+  // Relaxed: set by the holder of a reference before it drops it; the
+  // skiplist's acquire-release count orders it before onLastRef.
+  std::atomic<bool> keepLog_{false};
+  const Options opt_;
+  std::string buf_;  // record encoding scratch of the writing task
+};
+
+struct openedMemTable {
+  memTable* mt;  // one reference, the caller's
+  bool newFile;  // the log was just created (always true InMemory)
+};
+
+// Opens the memtable of file fid with the open(2) flags (O_RDWR for an
+// existing log, O_RDONLY when ReadOnly, O_CREAT | O_RDWR for a new one) and
+// replays an existing log.
+StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid,
+                                      int flags);
+
+// The next memtable: a new log with id *nextMemFid, which advances.
+StatusOr<memTable*> newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid);
+
+struct openedMemTables {
+  std::vector<memTable*> imm;  // non-empty memtables, oldest first, one reference each
+  uint32_t nextMemFid = 1;     // one past the largest fid found
+};
+
+// Rebuilds every memtable left in Dir, in fid order. Empty ones are
+// released at once (their logs deleted; a zero-length log is removed in
+// read-write mode and skipped in ReadOnly mode).
+StatusOr<openedMemTables> openMemTables(const Options& opt, KeyRegistry* registry);
+
+}  // namespace fendra
