@@ -1,0 +1,48 @@
+// The collector daemon: `core -pid <parent pid> -port-file <path>`.
+//
+// Exit status: 2 for a bad command line, 0 after -h and whenever start-up
+// or serving ends (failures included: they are reported on standard error).
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/cmd/core/flags.h"
+#include "server/internal/server/library_log.h"
+#include "server/internal/server/server.h"
+
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t w = ::write(fd, text.data(), text.size());
+    if (w <= 0) return;
+    text.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything can start a thread or log.
+  trelvin::server::InstallLibraryLogHooks();
+
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string_view program = argc > 0 ? argv[0] : "core";
+  trelvin::cmd::ParseResult parsed = trelvin::cmd::ParseFlags(args);
+  switch (parsed.outcome) {
+    case trelvin::cmd::ParseResult::Outcome::kHelp:
+      WriteAll(STDERR_FILENO, trelvin::cmd::Usage(program));
+      return 0;
+    case trelvin::cmd::ParseResult::Outcome::kError:
+      WriteAll(STDERR_FILENO, parsed.message + "\n" + trelvin::cmd::Usage(program));
+      return 2;
+    case trelvin::cmd::ParseResult::Outcome::kRun:
+      break;
+  }
+
+  trelvin::server::Server server(parsed.flags.pid);
+  server.Serve(parsed.flags.portFile);
+  return 0;
+}
