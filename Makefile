@@ -25,9 +25,11 @@ test: build
 bench: build
 	@./bench/run.sh $(BUILD_DIR)
 
+# The shell execs the daemon, so the daemon's parent is make, which the
+# shell knows as its own parent (PPID).
 run: build
 	@mkdir -p run
-	@cd run && exec ../$(BUILD_DIR)/server/cmd/core/core -pid $$$$ -port-file port.txt
+	@cd run && exec ../$(BUILD_DIR)/server/cmd/core/core -pid $$PPID -port-file port.txt
 
 clean:
 	rm -rf build
