@@ -1,0 +1,260 @@
+#include "fendra/levels_controller.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fendra/table/builder.h"
+#include "fendra/y/keys.h"
+
+namespace fendra {
+namespace {
+
+namespace fs = std::filesystem;
+using options::CompressionType;
+
+// A database directory with a manifest and helpers to write tables into it.
+class LevelsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("levels_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    opt_ = DefaultOptions(dir_.string()).WithLogger(nullptr);
+    ASSERT_TRUE(checkAndSetOptions(opt_).ok());
+    OpenManifest();
+  }
+  void TearDown() override {
+    lc_.reset();
+    if (mf_.file) mf_.file->close().IgnoreError();
+    fs::remove_all(dir_);
+  }
+
+  void OpenManifest() {
+    auto m = openOrCreateManifestFile(opt_);
+    ASSERT_TRUE(m.ok()) << m.status();
+    mf_ = std::move(*m);
+  }
+
+  levelsContext Context() {
+    levelsContext ctx;
+    ctx.opt = opt_;
+    ctx.manifest = mf_.file.get();
+    ctx.tableOptions = [] {
+      table::Options t;
+      t.BlockSize = 4096;
+      t.BloomFalsePositive = 0.01;
+      t.TableSize = 2 << 20;
+      return t;
+    };
+    return ctx;
+  }
+
+  StatusOr<std::unique_ptr<levelsController>> Open() {
+    return levelsController::newLevelsController(Context(), mf_.manifest);
+  }
+
+  // Writes table id holding user keys [from, to] at version 1 and records
+  // it at level in the manifest.
+  void WriteTable(uint64_t id, int level, int from, int to) {
+    table::Options t = Context().tableOptions();
+    auto b = table::NewTableBuilder(t);
+    for (int i = from; i <= to; ++i) {
+      y::ValueStruct v;
+      v.Value = "v";
+      b->Add(y::KeyWithTs(fmt::format("k{:04}", i), 1), v, 0);
+    }
+    auto tbl = table::Table::CreateTable(table::NewFilename(id, dir_.string()), *b);
+    ASSERT_TRUE(tbl.ok()) << tbl.status();
+    b->Close();
+    ASSERT_TRUE((*tbl)->Close().ok());
+    ASSERT_TRUE((*tbl)->DecrRef().ok());
+    ASSERT_TRUE(mf_.file->addChanges({newCreateChange(id, level, 0, CompressionType::None)}).ok());
+    mf_.manifest = mf_.file->state();
+  }
+
+  fs::path dir_;
+  Options opt_;
+  OpenedManifest mf_;
+  std::unique_ptr<levelsController> lc_;
+};
+
+TEST_F(LevelsTest, FreshDatabaseHasNoTablesAndStartsIdsAtOne) {
+  auto lc = Open();
+  ASSERT_TRUE(lc.ok()) << lc.status();
+  EXPECT_EQ((*lc)->reserveFileID(), 1u);
+  EXPECT_EQ((*lc)->reserveFileID(), 2u);
+  EXPECT_TRUE((*lc)->getTableInfo().empty());
+  auto dropped = (*lc)->dropTree();
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_EQ(*dropped, 0);
+}
+
+TEST_F(LevelsTest, OpensManifestTablesAtTheirLevelsAndRemovesStrays) {
+  WriteTable(3, 0, 0, 50);
+  WriteTable(5, 0, 10, 20);
+  WriteTable(7, 1, 60, 80);
+  WriteTable(4, 1, 0, 40);
+  std::ofstream(dir_ / "000099.sst") << "not in the manifest";
+  auto lc = Open();
+  ASSERT_TRUE(lc.ok()) << lc.status();
+  EXPECT_FALSE(fs::exists(dir_ / "000099.sst"));
+  auto info = (*lc)->getTableInfo();
+  ASSERT_EQ(info.size(), 4u);
+  EXPECT_EQ(info[0].ID, 3u);
+  EXPECT_EQ(info[1].ID, 5u);
+  EXPECT_EQ(info[2].ID, 4u) << "level 0 before level 1, then by id";
+  EXPECT_EQ(info[2].Level, 1);
+  EXPECT_EQ(info[3].ID, 7u);
+  EXPECT_EQ((*lc)->reserveFileID(), 8u);
+  {
+    levelHandler& l1 = (*lc)->level(1);
+    ReaderLock lock(l1.mu);
+    EXPECT_EQ(l1.tables[0]->ID(), 4u) << "sorted by smallest key";
+    auto [l, r] = l1.overlappingTables(keyRange{y::KeyWithTs("k0030", UINT64_MAX),
+                                                y::KeyWithTs("k0065", 0), false});
+    EXPECT_EQ(l, 0u);
+    EXPECT_EQ(r, 2u);
+    auto none = l1.overlappingTables(keyRange{y::KeyWithTs("k0045", UINT64_MAX),
+                                              y::KeyWithTs("k0050", 0), false});
+    EXPECT_EQ(none.first, none.second);
+    auto empty = l1.overlappingTables(keyRange{});
+    EXPECT_EQ(empty, std::make_pair(size_t{0}, size_t{0}));
+  }
+  ASSERT_TRUE((*lc)->verifyChecksum().ok());
+  ASSERT_TRUE((*lc)->close().ok());
+  EXPECT_TRUE(fs::exists(dir_ / "000003.sst")) << "close keeps the files";
+}
+
+TEST_F(LevelsTest, OpenFailures) {
+  WriteTable(1, 0, 0, 10);
+  fs::remove(dir_ / "000001.sst");
+  auto missing = Open();
+  EXPECT_EQ(missing.status().message(), "file does not exist for table 1");
+
+  WriteTable(2, 9, 0, 10);
+  ASSERT_TRUE(mf_.file->addChanges({newDeleteChange(1)}).ok());
+  mf_.manifest = mf_.file->state();
+  auto tooDeep = Open();
+  EXPECT_NE(tooDeep.status().message().find("table 2 is at level 9"), std::string::npos)
+      << tooDeep.status();
+}
+
+TEST_F(LevelsTest, TouchingRangesOnLevelOneFailValidation) {
+  WriteTable(1, 1, 0, 10);
+  WriteTable(2, 1, 10, 20);  // k0010 at version 1 in both
+  auto lc = Open();
+  ASSERT_FALSE(lc.ok());
+  EXPECT_EQ(lc.status().message().rfind("Level validation err: Levels Controller err: Inter: "
+                                        "Biggest(j-1)[1] \n",
+                                        0),
+            0u)
+      << lc.status();
+  EXPECT_TRUE(fs::exists(dir_ / "000001.sst")) << "a failed open keeps the files";
+}
+
+TEST_F(LevelsTest, LevelZeroStallsUntilATableLeaves) {
+  opt_.NumLevelZeroTablesStall = 6;
+  auto lc = Open();
+  ASSERT_TRUE(lc.ok());
+  std::vector<table::Table*> l0;
+  for (int i = 0; i < 7; ++i) {
+    uint64_t id = (*lc)->reserveFileID();
+    table::Options t = Context().tableOptions();
+    auto b = table::NewTableBuilder(t);
+    y::ValueStruct v;
+    v.Value = "x";
+    b->Add(y::KeyWithTs("k" + std::to_string(i), 1), v, 0);
+    auto tbl = table::Table::CreateTable(table::NewFilename(id, dir_.string()), *b);
+    ASSERT_TRUE(tbl.ok());
+    b->Close();
+    l0.push_back(*tbl);
+  }
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE((*lc)->addLevel0Table(l0[i]).ok());
+  std::atomic<bool> added{false};
+  std::thread flush([&] {
+    ASSERT_TRUE((*lc)->addLevel0Table(l0[6]).ok());
+    added = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(added.load()) << "level 0 is full";
+  ASSERT_TRUE((*lc)->level(0).deleteTables({l0[0]}).ok());
+  flush.join();
+  EXPECT_EQ((*lc)->level(0).numTables(), 6);
+  EXPECT_GE((*lc)->l0stalls().count(), 40);
+  const std::string firstPath = table::NewFilename(l0[0]->ID(), dir_.string());
+  for (auto* t : l0) ASSERT_TRUE(t->DecrRef().ok());
+  EXPECT_FALSE(fs::exists(firstPath)) << "the last reference of a dropped table deletes it";
+  EXPECT_EQ(mf_.file->state().Tables.size(), 7u) << "each admitted table was recorded first";
+}
+
+TEST(LevelTargetsTest, BaseLevelAndSizes) {
+  Options opt = DefaultOptions("");
+  struct Case {
+    std::vector<int64_t> sizes;  // levels 0..6
+    int base;
+    std::vector<int64_t> targetSz, fileSz;  // levels 1..6
+  };
+  const int64_t M = 1 << 20;
+  const Case cases[] = {
+      {{0, 0, 0, 0, 0, 0, 0},
+       6,
+       {10 * M, 10 * M, 10 * M, 10 * M, 10 * M, 10 * M},
+       {2 * M, 2 * M, 2 * M, 2 * M, 2 * M, 2 * M}},
+      // Step 1 picks level 3; levels 4 and 5 are empty, so the base moves to
+      // 5; level 6 is not below its target, so it stays there. File sizes
+      // keep step 1's base.
+      {{0, 0, 0, 0, 0, 0, 1024 * M},
+       5,
+       {10 * M, 10 * M, 10 * M, 10737418, 107374182, 1024 * M},
+       {2 * M, 2 * M, 2 * M, 4 * M, 8 * M, 16 * M}},
+      {{0, 0, 0, 0, 5 * M, 50 * M, 1024 * M},
+       4,
+       {10 * M, 10 * M, 10 * M, 10737418, 107374182, 1024 * M},
+       {2 * M, 2 * M, 2 * M, 4 * M, 8 * M, 16 * M}},
+  };
+  for (const auto& c : cases) {
+    targets t = levelTargetsFor(opt, c.sizes);
+    EXPECT_EQ(t.baseLevel, c.base);
+    EXPECT_EQ(t.fileSz[0], 64 * M);
+    for (size_t i = 1; i <= 6; ++i) {
+      EXPECT_EQ(t.targetSz[i], c.targetSz[i - 1]) << "level " << i;
+      EXPECT_EQ(t.fileSz[i], c.fileSz[i - 1]) << "level " << i;
+    }
+  }
+}
+
+TEST(LevelTargetsTest, Scores) {
+  Options opt = DefaultOptions("");
+  const std::vector<int64_t> empty(7, 0);
+  targets t = levelTargetsFor(opt, empty);
+
+  // Five level-0 tables over an empty base level: score 1, adjusted 100.
+  auto p = scoreLevels(opt, t, 5, empty);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].level, 0);
+  EXPECT_DOUBLE_EQ(p[0].score, 1.0);
+  EXPECT_DOUBLE_EQ(p[0].adjusted, 100.0);
+
+  EXPECT_TRUE(scoreLevels(opt, t, 4, empty).empty());
+
+  // An overfull base level (5, score 2) pulls level 0's adjusted score to
+  // 1 / 2 and goes first; the last level never gets a priority of its own.
+  std::vector<int64_t> sizes = {0, 0, 0, 0, 0, 20 << 20, 40 << 20};
+  targets t5 = levelTargetsFor(opt, sizes);
+  ASSERT_EQ(t5.baseLevel, 5);
+  auto q = scoreLevels(opt, t5, 5, sizes);
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].level, 5);
+  EXPECT_DOUBLE_EQ(q[0].adjusted, 2.0);
+  EXPECT_EQ(q[1].level, 0);
+  EXPECT_DOUBLE_EQ(q[1].adjusted, 0.5);
+}
+
+}  // namespace
+}  // namespace fendra
