@@ -1,0 +1,89 @@
+// request: one unit of the write pipeline. A commit (or any other writer)
+// hands its entries to the writer task as a request; the value log fills in
+// one pointer per entry, the memtable receives the entries, and the writer
+// signals the request's completion with its result.
+//
+// Requests are recycled through a process-wide pool: IncrRef adds a
+// reference, DecrRef drops one and, at zero, clears the request and returns
+// it to the pool. Wait() waits for completion, takes the result and drops
+// the submitter's reference.
+//
+// Thread safety: Entries and Ptrs belong to the submitter until the request
+// is queued, then to the writer task until it signals completion. The
+// completion signal, Err and the reference count are safe across threads
+// (Err is written before Done and read after Wait).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "fendra/entry.h"
+#include "fendra/value_pointer.h"
+#include "fendra/y/status.h"
+
+namespace fendra {
+
+// A completion signal armed for one completion, reusable once reset.
+class completion {
+ public:
+  void Reset() {
+    std::lock_guard lock(mu_);
+    done_ = false;
+  }
+  void Done() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+struct request {
+  std::vector<Entry> Entries;
+  std::vector<valuePointer> Ptrs;
+  completion Wg;
+  Status Err;
+  std::atomic<int32_t> ref{0};
+
+  void reset() {
+    Entries.clear();
+    Ptrs.clear();
+    Err = OkStatus();
+    ref.store(0, std::memory_order_relaxed);
+    Wg.Reset();
+  }
+
+  void IncrRef() { ref.fetch_add(1, std::memory_order_relaxed); }
+  // The last reference returns the request to the pool.
+  void DecrRef();
+  // Waits for completion, takes Err, drops the caller's reference.
+  Status Wait();
+};
+
+// Takes a cleared request from the pool (or a new one).
+request* newRequest();
+
+// A batch of requests.
+using requests = std::vector<request*>;
+inline void IncrRef(const requests& reqs) {
+  for (request* r : reqs) r->IncrRef();
+}
+inline void DecrRef(const requests& reqs) {
+  for (request* r : reqs) r->DecrRef();
+}
+
+}  // namespace fendra
