@@ -1,21 +1,46 @@
 #include "fendra/skl/arena.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "fendra/y/assert.h"
 
 namespace fendra::skl {
 
-void Arena::Free::operator()(char* p) const { std::free(p); }
+namespace {
 
-Arena::Arena(int64_t size) : cap_(static_cast<uint32_t>(size)) {
+constexpr size_t kHugePage = 2 << 20;
+
+uint32_t checkedSize(int64_t size) {
   AssertTruef(size > 0 && size <= static_cast<int64_t>(UINT32_MAX),
               "Arena size {} outside (0, 2^32)", size);
-  // calloc hands out fresh zero pages for large blocks without touching them.
-  buf_.reset(static_cast<char*>(std::calloc(cap_, 1)));
-  AssertTruef(buf_ != nullptr, "Arena: cannot allocate {} bytes", size);
+  return static_cast<uint32_t>(size);
 }
+
+}  // namespace
+
+Arena::Block::Block(uint32_t size) {
+  // Large blocks start at a huge-page boundary so that all of them can be
+  // backed by huge pages.
+  bool huge = size >= kHugePage;
+  mapSize_ = size + (huge ? kHugePage : 0);
+  map_ = ::mmap(nullptr, mapSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  AssertTruef(map_ != MAP_FAILED, "Arena: cannot allocate {} bytes: {}", size,
+              std::strerror(errno));
+  uintptr_t start = reinterpret_cast<uintptr_t>(map_);
+  if (huge) {
+    start = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+    // Only advice: without huge pages the block works the same, slower.
+    ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+  }
+  data_ = reinterpret_cast<char*>(start);
+}
+
+Arena::Block::~Block() { ::munmap(map_, mapSize_); }
+
+Arena::Arena(int64_t size) : cap_(checkedSize(size)), buf_(cap_) {}
 
 uint64_t Arena::allocate(uint32_t sz) {
   // Relaxed: claiming space orders nothing; the node is published later by

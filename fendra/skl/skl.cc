@@ -115,11 +115,12 @@ node* Skiplist::getNext(node* n, int level) const {
   return arena_.getNode(link(n, level).load(std::memory_order_acquire));
 }
 
-std::pair<node*, node*> Skiplist::findSpliceForLevel(std::string_view k, node* before,
-                                                     int level) const {
+std::pair<node*, node*> Skiplist::findSpliceForLevel(std::string_view k, node* before, int level,
+                                                     node* knownAfter) const {
   for (;;) {
     node* next = getNext(before, level);
     if (next == nullptr) return {before, nullptr};
+    if (next == knownAfter) return {before, next};
     int cmp = y::CompareKeys(k, key(next));
     if (cmp == 0) return {next, next};
     if (cmp < 0) return {before, next};
@@ -130,6 +131,10 @@ std::pair<node*, node*> Skiplist::findSpliceForLevel(std::string_view k, node* b
 std::pair<node*, bool> Skiplist::findNear(std::string_view k, bool less, bool allowEqual) const {
   node* x = head_;
   int level = getHeight() - 1;
+  // After a descent the first successor is often the node just compared
+  // on the level above; its comparison is reused.
+  node* lastNode = nullptr;
+  int lastCmp = 0;
   for (;;) {
     node* next = getNext(x, level);
     if (next == nullptr) {
@@ -141,7 +146,9 @@ std::pair<node*, bool> Skiplist::findNear(std::string_view k, bool less, bool al
       if (x == head_) return {nullptr, false};
       return {x, false};
     }
-    int cmp = y::CompareKeys(k, key(next));
+    int cmp = next == lastNode ? lastCmp : y::CompareKeys(k, key(next));
+    lastNode = next;
+    lastCmp = cmp;
     if (cmp > 0) {
       x = next;
       continue;
@@ -189,7 +196,7 @@ void Skiplist::Put(std::string_view k, const y::ValueStruct& v) {
   prev[listHeight] = head_;
   next[listHeight] = nullptr;
   for (int i = listHeight - 1; i >= 0; --i) {
-    std::tie(prev[i], next[i]) = findSpliceForLevel(k, prev[i + 1], i);
+    std::tie(prev[i], next[i]) = findSpliceForLevel(k, prev[i + 1], i, next[i + 1]);
     if (prev[i] == next[i]) {
       setValue(prev[i], v);
       return;

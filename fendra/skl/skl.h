@@ -99,8 +99,11 @@ class Skiplist {
   node* newNode(std::string_view key, const y::ValueStruct& v, int height);
 
   // The pair (before, after) that key fits between on level, starting the
-  // walk at before; (n, n) when n holds exactly key.
-  std::pair<node*, node*> findSpliceForLevel(std::string_view key, node* before, int level) const;
+  // walk at before; (n, n) when n holds exactly key. knownAfter, when not
+  // null, is a node already known to sort after key (it ends the walk
+  // without a comparison).
+  std::pair<node*, node*> findSpliceForLevel(std::string_view key, node* before, int level,
+                                             node* knownAfter = nullptr) const;
   // The node nearest to key: with less, the last one before it (or at it
   // with allowEqual); otherwise the first after it (or at it). Second is
   // true when the node's key equals key. Null when there is none.

@@ -89,12 +89,35 @@ inline bool SameKey(std::string_view a, std::string_view b) {
   return ParseKey(a) == ParseKey(b);
 }
 
-// Negative, zero or positive, in the engine's key order.
-inline int CompareKeys(std::string_view a, std::string_view b) {
+// Unsigned byte-wise comparison, as std::string_view::compare: negative,
+// zero or positive. Keys are short and usually differ early, so the common
+// case compares eight bytes at a time as big-endian words, inline, instead
+// of calling memcmp for every step of a search.
+[[gnu::always_inline]] inline int CompareBytes(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  if (n <= 64) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+  }
+  if (i < n) {
+    int c = std::memcmp(a.data() + i, b.data() + i, n - i);
+    if (c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// Negative, zero or positive, in the engine's key order. Forced inline: it
+// is the innermost step of every search (skiplist, blocks, merges).
+[[gnu::always_inline]] inline int CompareKeys(std::string_view a, std::string_view b) {
   std::string_view ua = ParseKey(a), ub = ParseKey(b);
-  int c = ua.compare(ub);
+  int c = CompareBytes(ua, ub);
   if (c != 0) return c;
-  return a.substr(ua.size()).compare(b.substr(ub.size()));
+  return CompareBytes(a.substr(ua.size()), b.substr(ub.size()));
 }
 
 }  // namespace fendra::y

@@ -27,8 +27,8 @@ TEST(KeysTest, CompareKeysOrder) {
     int sign;
   };
   Case cases[] = {
-      {KeyWithTs("a", 5), KeyWithTs("a", 3), -1},  // newer first
-      {KeyWithTs("a", 1), KeyWithTs("ab", 9), -1}, // user key decides before version
+      {KeyWithTs("a", 5), KeyWithTs("a", 3), -1},   // newer first
+      {KeyWithTs("a", 1), KeyWithTs("ab", 9), -1},  // user key decides before version
       {KeyWithTs("a", 3), KeyWithTs("a", 3), 0},
       {KeyWithTs("b", 9), KeyWithTs("a", 1), 1},
       {KeyWithTs("", 1), KeyWithTs(std::string(1, '\0'), 1), -1},
@@ -40,6 +40,27 @@ TEST(KeysTest, CompareKeysOrder) {
     EXPECT_EQ((got > 0) - (got < 0), c.sign);
     int rev = CompareKeys(c.b, c.a);
     EXPECT_EQ((rev > 0) - (rev < 0), -c.sign);
+  }
+}
+
+// The word-at-a-time comparison agrees with a plain byte comparison for
+// every length and every position of the first difference.
+TEST(KeysTest, CompareBytesMatchesByteOrder) {
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  for (size_t len : {0, 1, 7, 8, 9, 16, 23, 64, 65, 100}) {
+    std::string base(len, '\x80');
+    for (size_t i = 0; i < len; ++i) base[i] = static_cast<char>(0x41 + i * 37 % 190);
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (int delta : {-1, 1, 0x80}) {
+        std::string other = base;
+        other[pos] = static_cast<char>(static_cast<uint8_t>(other[pos]) + delta);
+        ASSERT_EQ(sign(CompareBytes(base, other)), sign(std::string_view(base).compare(other)))
+            << len << " " << pos << " " << delta;
+      }
+    }
+    EXPECT_EQ(CompareBytes(base, base), 0);
+    EXPECT_LT(CompareBytes(base, base + "x"), 0) << "a prefix sorts first";
+    EXPECT_GT(CompareBytes(base + '\0', base), 0);
   }
 }
 
@@ -75,9 +96,8 @@ TEST(VarintTest, Sizes) {
     uint64_t v;
     size_t len;
   };
-  Case cases[] = {{0, 1},          {127, 1},     {128, 2},         {300, 2},
-                  {16383, 2},      {16384, 3},   {UINT32_MAX, 5},  {1ULL << 35, 6},
-                  {UINT64_MAX, 10}};
+  Case cases[] = {{0, 1},     {127, 1},        {128, 2},        {300, 2},        {16383, 2},
+                  {16384, 3}, {UINT32_MAX, 5}, {1ULL << 35, 6}, {UINT64_MAX, 10}};
   for (const auto& c : cases) {
     EXPECT_EQ(VarintLength(c.v), c.len) << c.v;
     std::string buf;
