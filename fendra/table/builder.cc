@@ -2,7 +2,11 @@
 
 #include <snappy.h>
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "fendra/fb/table_index_generated.h"
@@ -20,6 +24,9 @@ namespace fendra::table {
 namespace {
 
 using options::CompressionType;
+
+// Raw bytes handed to a block task at once.
+constexpr size_t kBatchBytes = 32 << 10;
 
 // Room for the block tail beyond the offsets and count: a Checksum record
 // (at most 11 bytes: tag and a 10-byte varint) and its length.
@@ -92,6 +99,42 @@ uint32_t buildData::Copy(char* dst) const {
   return static_cast<uint32_t>(written);
 }
 
+Status buildData::WriteTo(int fd) const {
+  char indexLen[kUint32Size], checksumLen[kUint32Size];
+  y::PutUint32BE(indexLen, static_cast<uint32_t>(index.size()));
+  y::PutUint32BE(checksumLen, static_cast<uint32_t>(checksum.size()));
+  std::vector<struct iovec> iov;
+  iov.reserve(blockList.size() + 4);
+  for (const bblock* b : blockList) iov.push_back({b->data, b->end});
+  iov.push_back({const_cast<char*>(index.data()), index.size()});
+  iov.push_back({indexLen, kUint32Size});
+  iov.push_back({const_cast<char*>(checksum.data()), checksum.size()});
+  iov.push_back({checksumLen, kUint32Size});
+
+  off_t offset = 0;
+  size_t i = 0;
+  while (i < iov.size()) {
+    int n = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
+    ssize_t w = ::pwritev(fd, &iov[i], n, offset);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Status::Errorf("write: {}", std::strerror(errno));
+    }
+    offset += w;
+    // Skip what was written; a short write resumes inside an iovec.
+    size_t left = static_cast<size_t>(w);
+    while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    if (left > 0) {
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
+  }
+  if (offset != static_cast<off_t>(Size)) {
+    return Status::Errorf("wrote {} bytes of a {}-byte table", offset, Size);
+  }
+  return OkStatus();
+}
+
 Builder::Builder(Options opts) : opts_(std::move(opts)) {
   size_t initial =
       static_cast<size_t>(std::min<uint64_t>(2 * opts_.TableSize, maxAllocatorInitialSz));
@@ -102,7 +145,7 @@ Builder::Builder(Options opts) : opts_(std::move(opts)) {
   if (opts_.Compression == CompressionType::None && opts_.DataKey == nullptr) return;
 
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  blockChan_ = std::make_unique<y::Chan<bblock*>>(4 * cpus);
+  blockChan_ = std::make_unique<y::Chan<std::vector<bblock*>>>(4 * cpus);
   for (unsigned i = 0; i < 2 * cpus; ++i) workers_.emplace_back([this] { handleBlocks(); });
 }
 
@@ -215,11 +258,22 @@ void Builder::finishBlock() {
 
   bblock* raw = b;
   blockList_.push_back(std::move(curBlock_));
-  if (processesBlocks()) blockChan_->Send(raw);
+  if (!processesBlocks()) return;
+  pending_.push_back(raw);
+  pendingBytes_ += raw->end;
+  if (pendingBytes_ >= kBatchBytes) sendPending();
+}
+
+void Builder::sendPending() {
+  if (pending_.empty()) return;
+  blockChan_->Send(std::exchange(pending_, {}));
+  pendingBytes_ = 0;
 }
 
 void Builder::handleBlocks() {
-  while (auto b = blockChan_->Recv()) processBlock(*b);
+  while (auto batch = blockChan_->Recv()) {
+    for (bblock* b : *batch) processBlock(b);
+  }
 }
 
 void Builder::processBlock(bblock* b) {
@@ -306,6 +360,7 @@ buildData Builder::Done() {
   finishBlock();
   curBlock_ = std::make_unique<bblock>();  // ReachedCapacity and Empty stay callable
   if (processesBlocks()) {
+    sendPending();
     blockChan_->Close();
     for (std::thread& w : workers_) w.join();
     workers_.clear();

@@ -55,6 +55,9 @@ struct buildData {
 
   // Writes the image to dst (room for Size bytes); returns the bytes written.
   uint32_t Copy(char* dst) const;
+  // Writes the image to the file descriptor at offset 0 (positional writes,
+  // so the kernel copies the blocks; no page faults on a fresh mapping).
+  Status WriteTo(int fd) const;
 };
 
 class Builder {
@@ -96,6 +99,7 @@ class Builder {
   // Makes room for n more bytes in the current block.
   void ensureRoom(size_t n);
   void append(const char* p, size_t n);
+  void sendPending();
   void handleBlocks();
   void processBlock(bblock* b);
   std::string buildIndex(std::string_view bloom, uint32_t* dataSize);
@@ -112,7 +116,12 @@ class Builder {
   uint32_t onDiskSize_ = 0;
   uint64_t staleDataSize_ = 0;
   std::vector<std::unique_ptr<bblock>> blockList_;
-  std::unique_ptr<y::Chan<bblock*>> blockChan_;  // null without compression and encryption
+  // Finished blocks go to the block tasks in batches of about kBatchBytes,
+  // so that a task wakes once per batch, not once per block.
+  std::vector<bblock*> pending_;
+  size_t pendingBytes_ = 0;
+  std::unique_ptr<y::Chan<std::vector<bblock*>>>
+      blockChan_;  // null without compression and encryption
   std::vector<std::thread> workers_;
   bool done_ = false;
   bool closed_ = false;

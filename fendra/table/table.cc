@@ -107,8 +107,14 @@ StatusOr<Table*> Table::CreateTable(const std::string& path, Builder& builder) {
     mf->Close().IgnoreError();
     return Status::Errorf("file already exists: {}", path);
   }
-  uint32_t written = bd.Copy(mf->Data());
-  AssertTrue(written == mf->Size());
+  // Written through the descriptor rather than the fresh mapping: the kernel
+  // copies into the page cache, which the shared mapping then shows, without
+  // a page fault per page. msync of a shared mapping syncs the file's range,
+  // pages written through the descriptor included.
+  if (Status s = bd.WriteTo(mf->Fd()); !s.ok()) {
+    mf->Close().IgnoreError();
+    return Wrapf(s, "while writing table: {}", path);
+  }
   if (Status s = mf->Sync(); !s.ok()) {
     mf->Close().IgnoreError();
     return Wrapf(s, "while calling msync on {}", path);
