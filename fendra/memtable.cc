@@ -70,6 +70,12 @@ void memTable::raiseMaxVersion(uint64_t v) {
 }
 
 Status memTable::Put(std::string_view key, const y::ValueStruct& value) {
+  // Refused before the log sees it: a logged record that replay cannot put
+  // back would keep the database from opening.
+  if (key.size() > skl::maxKeySize) {
+    return Status::Errorf("Key of {} bytes does not fit a memtable (at most {})", key.size(),
+                          skl::maxKeySize);
+  }
   if (wal_) {
     header h{.klen = static_cast<uint32_t>(key.size()),
              .vlen = static_cast<uint32_t>(value.Value.size()),

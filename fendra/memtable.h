@@ -59,6 +59,9 @@ class memTable {
 
   // Appends the record to the log, then (unless it is a transaction's
   // finish marker, which is only logged) inserts it into the skiplist.
+  // A key longer than skl::maxKeySize is refused. REQUIRES: !isFull() was
+  // seen before this write request (the arena and the log hold one more
+  // request; beyond that running out is fatal).
   Status Put(std::string_view key, const y::ValueStruct& value);
   // Writes the whole log mapping to stable storage.
   Status SyncWAL();

@@ -418,6 +418,15 @@ TEST_P(MemTableTest, IsFullAtMemTableSize) {
   mt->DecrRef();
 }
 
+TEST_P(MemTableTest, OverlongKeyIsRefusedBeforeTheLog) {
+  memTable* mt = NewMem();
+  uint32_t before = mt->wal()->writeAt;
+  EXPECT_FALSE(mt->Put(std::string(70000, 'k'), Val("v")).ok());
+  EXPECT_EQ(mt->wal()->writeAt, before);
+  EXPECT_TRUE(mt->sl()->Empty());
+  mt->DecrRef();
+}
+
 TEST_P(MemTableTest, CountsBytesWrittenToL0) {
   memTable* mt = NewMem();
   int64_t before = metrics::NumBytesWrittenToL0.Value();

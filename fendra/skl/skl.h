@@ -113,8 +113,9 @@ class Skiplist {
 
   Arena arena_;
   node* head_;
-  // Highest level in use (1..maxHeight).
+  // Highest level in use (1..maxHeight); relaxed, see getHeight.
   std::atomic<int32_t> height_{1};
+  // References; relaxed increments, acquire-release decrements (DecrRef).
   std::atomic<int32_t> ref_{1};
 };
 

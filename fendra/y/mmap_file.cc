@@ -75,7 +75,8 @@ StatusOr<MmapFile> MmapFile::Open(const std::string& path, int flags, int64_t si
   struct stat st;
   if (::fstat(f.fd_, &st) != 0) return FileError("stat", path, errno);
   int64_t length = st.st_size;
-  if (length == 0 && size > 0) {
+  // A read-only open never changes the file, not even an empty one.
+  if (length == 0 && size > 0 && f.writable_) {
     if (::ftruncate(f.fd_, size) != 0) return FileError("truncate", path, errno);
     length = size;
     f.newFile_ = true;
@@ -148,8 +149,15 @@ Status MmapFile::Truncate(int64_t size) {
     return OkStatus();
   }
   RETURN_IF_ERROR(Sync());
+  size_t old = size_;
   Unmap();
-  if (::ftruncate(fd_, size) != 0) return FileError("truncate", path_, errno);
+  if (::ftruncate(fd_, size) != 0) {
+    Status s = FileError("truncate", path_, errno);
+    // The file kept its length: map it again, so that the owner is not
+    // left holding a file without its bytes.
+    Map(old).IgnoreError();
+    return s;
+  }
   return Map(static_cast<size_t>(size));
 }
 

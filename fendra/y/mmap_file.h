@@ -68,9 +68,9 @@ class MmapFile {
   MmapFile& operator=(const MmapFile&) = delete;
 
   // Opens path with the open(2) flags (O_CLOEXEC is added; new files get
-  // mode 0666 before the umask). When the file is empty and size > 0 it is
-  // extended to size bytes and NewFile() is true. The whole file is mapped,
-  // writable unless the flags are O_RDONLY.
+  // mode 0666 before the umask). When the file is empty, size > 0 and the
+  // flags allow writing, it is extended to size bytes and NewFile() is true.
+  // The whole file is mapped, writable unless the flags are O_RDONLY.
   static StatusOr<MmapFile> Open(const std::string& path, int flags, int64_t size);
 
   // An image with no file: Sync and Close do nothing but release it, Delete

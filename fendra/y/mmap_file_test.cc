@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "fendra/y/errors.h"
 
@@ -77,6 +78,13 @@ TEST_F(MmapFileTest, ReadOnlyMappingSeesTheFile) {
   uint8_t b;
   EXPECT_TRUE(Is(r.ReadByte(&b), ErrEOF));
   EXPECT_FALSE(ro->Truncate(4).ok()) << "read-only descriptors cannot be truncated";
+
+  std::ofstream(Path("empty")).close();
+  auto empty = MmapFile::Open(Path("empty"), O_RDONLY, 4096);
+  ASSERT_TRUE(empty.ok()) << empty.status();
+  EXPECT_FALSE(empty->NewFile());
+  EXPECT_EQ(empty->Size(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(Path("empty")), 0u) << "a read-only open extends nothing";
 }
 
 TEST_F(MmapFileTest, TruncateRemapsAndKeepsTheBytes) {
