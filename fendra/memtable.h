@@ -16,10 +16,11 @@
 // first marked with keepLogFile, so that the last DecrRef only closes the
 // log. In ReadOnly mode the log is always only closed.
 //
-// Thread safety: Put, SyncWAL and UpdateSkipList come from one writing task
-// (the write pipeline, or replay at open before that task exists). Readers
-// of the skiplist run concurrently with Put. maxVersion, isFull, IncrRef and
-// DecrRef may be called from any thread.
+// Thread safety: Put, SyncWAL, UpdateSkipList and isFull (which reads the
+// log's append offset) come from one writing task (the write pipeline, or
+// replay at open before that task exists). Readers of the skiplist run
+// concurrently with Put. maxVersion, IncrRef and DecrRef may be called from
+// any thread.
 #pragma once
 
 #include <atomic>
