@@ -75,7 +75,7 @@ TEST(BlockIteratorTest, OverlapGrowsShrinksAndGrows) {
   auto t = Table::OpenInMemoryTable(testutil::BuildImage(opts, entries), 1, opts);
   ASSERT_TRUE(t.ok()) << t.status();
   TableHolder h(*t);
-  ASSERT_EQ(h->NumBlocks(), 1);
+  ASSERT_EQ(h->OffsetsLength(), 1);
   std::vector<std::string> want;
   for (const KV& kv : entries) want.push_back(kv.key);
   for (int opt : {0, REVERSED}) {
@@ -104,7 +104,7 @@ class TableIteratorTest : public ::testing::Test {
     auto t = Table::OpenInMemoryTable(testutil::BuildImage(opts, entries_), 1, opts);
     ASSERT_TRUE(t.ok()) << t.status();
     table_ = TableHolder(*t);
-    ASSERT_EQ(table_->NumBlocks(), 3);
+    ASSERT_EQ(table_->OffsetsLength(), 3);
   }
   static std::string Key(int i, uint64_t version = 1) {
     return K(fmt::format("k{:02d}", i), version);

@@ -349,7 +349,7 @@ bool Table::DoesNotHave(uint32_t hash) const {
 
 StatusOr<BlockRef> Table::block(int idx, bool useCache) {
   AssertTruef(idx >= 0, "idx={}", idx);
-  if (idx >= NumBlocks()) return Status::Error("block out of index");
+  if (idx >= OffsetsLength()) return Status::Error("block out of index");
 
   uint64_t key = 0;
   if (opt_.BlockCache != nullptr) {
@@ -515,7 +515,7 @@ void Table::reportMalformedBlock(const Block& b, int idx, const Status& why) con
 
 Status Table::VerifyChecksum() {
   IndexRef index = fetchIndex();
-  for (int i = 0; i < NumBlocks(); ++i) {
+  for (int i = 0; i < OffsetsLength(); ++i) {
     uint32_t offset = index->Offsets()->Get(static_cast<uint32_t>(i))->Offset();
     auto fail = [&](const Status& s) {
       return Wrapf(s, "checksum validation failed for table: {}, block: {}, offset:{}", Filename(),
@@ -538,7 +538,7 @@ std::vector<std::string> Table::KeySplits(int n, std::string_view prefix) const 
   if (n == 0) return res;
   AssertTrue(n > 0);
   IndexRef index = fetchIndex();
-  int total = NumBlocks();
+  int total = OffsetsLength();
   int step = std::max(total / n, 1);
   for (int i = 0; i < total; i += step) {
     const auto* key = index->Offsets()->Get(static_cast<uint32_t>(i))->Key();
@@ -557,7 +557,7 @@ std::unique_ptr<Iterator> Table::NewIterator(int opt) {
 
 void Table::dropCachedBlocks() {
   if (opt_.BlockCache == nullptr) return;
-  for (int i = 0; i < NumBlocks(); ++i) {
+  for (int i = 0; i < OffsetsLength(); ++i) {
     opt_.BlockCache->Delete(blockCacheKey(id_, static_cast<uint64_t>(i)));
   }
 }

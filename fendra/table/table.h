@@ -147,8 +147,8 @@ class Table {
   const Options& Opts() const { return opt_; }
   int32_t Ref() const { return ref_.load(std::memory_order_relaxed); }
 
-  // Number of blocks (OffsetsLength).
-  int NumBlocks() const { return static_cast<int>(cheap_.OffsetsLength); }
+  // Number of blocks: the length of the index's Offsets.
+  int OffsetsLength() const { return static_cast<int>(cheap_.OffsetsLength); }
 
  private:
   friend class Iterator;  // searches the index's base keys

@@ -46,7 +46,7 @@ bool Iterator::loadBlock() {
 
 void Iterator::seekToFirst() {
   err_ = OkStatus();
-  if (t_->NumBlocks() == 0) return setEnd();
+  if (t_->OffsetsLength() == 0) return setEnd();
   bpos_ = 0;
   if (!loadBlock()) return;
   bi_.seekToFirst();
@@ -57,8 +57,8 @@ void Iterator::seekToFirst() {
 
 void Iterator::seekToLast() {
   err_ = OkStatus();
-  if (t_->NumBlocks() == 0) return setEnd();
-  bpos_ = t_->NumBlocks() - 1;
+  if (t_->OffsetsLength() == 0) return setEnd();
+  bpos_ = t_->OffsetsLength() - 1;
   if (!loadBlock()) return;
   bi_.seekToLast();
   if (!bi_.valid()) return prev();
@@ -78,7 +78,7 @@ void Iterator::seekHelper(int blockIdx, std::string_view key) {
 void Iterator::seekFrom(std::string_view key) {
   err_ = OkStatus();
   bpos_ = 0;
-  const int n = t_->NumBlocks();
+  const int n = t_->OffsetsLength();
   int idx;
   {
     Table::IndexRef index = t_->fetchIndex();
@@ -120,7 +120,7 @@ void Iterator::seekForPrev(std::string_view key) {
 void Iterator::next() {
   err_ = OkStatus();
   for (;;) {
-    if (bpos_ >= t_->NumBlocks()) {
+    if (bpos_ >= t_->OffsetsLength()) {
       bi_.close();
       return setEnd();
     }

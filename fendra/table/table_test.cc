@@ -128,7 +128,7 @@ TEST_F(TableTest, RoundTripInEveryConfiguration) {
     auto created = Create(id, opts, entries);
     ASSERT_TRUE(created.ok()) << created.status();
     TableHolder file(*created);
-    EXPECT_GT(file->NumBlocks(), 10);
+    EXPECT_GT(file->OffsetsLength(), 10);
     EXPECT_EQ(file->ID(), id);
     EXPECT_EQ(file->MaxVersion(), 9u);
     EXPECT_EQ(file->CompressionType(), c.compression);
@@ -345,6 +345,7 @@ TEST_F(TableTest, DamagedTables) {
 // A block that verifies but is malformed was written wrong: that is fatal,
 // with the entry report, never an out-of-bounds read.
 TEST_F(TableTest, MalformedBlockThatVerifiesIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Options opts = TestOptions();
   std::string image = testutil::BuildImage(opts, testutil::SortedEntries(100));
   auto [off, len] = BlockRange(image, 0);
@@ -375,7 +376,7 @@ TEST_F(TableTest, BlockIndexBounds) {
       testutil::BuildImage(TestOptions(), testutil::SortedEntries(50)), 1, TestOptions());
   ASSERT_TRUE(t.ok());
   TableHolder h(*t);
-  auto b = h->block(h->NumBlocks(), true);
+  auto b = h->block(h->OffsetsLength(), true);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.status().message(), "block out of index");
 }
@@ -392,7 +393,7 @@ TEST_F(TableTest, KeySplits) {
   auto t = Table::OpenInMemoryTable(testutil::BuildImage(opts, entries), 1, opts);
   ASSERT_TRUE(t.ok());
   TableHolder h(*t);
-  ASSERT_EQ(h->NumBlocks(), 10);
+  ASSERT_EQ(h->OffsetsLength(), 10);
   auto base = [&](int block) { return entries[static_cast<size_t>(4 * block)].key; };
   struct Case {
     int n;
@@ -418,7 +419,7 @@ TEST_F(TableTest, LastReferenceDeletesFileAndCachedBlocks) {
   ASSERT_TRUE(t.ok()) << t.status();
   Table* table = *t;
   EXPECT_TRUE(table->VerifyChecksum().ok());  // fills the cache
-  EXPECT_EQ(static_cast<int>(opts.BlockCache->Len()), table->NumBlocks());
+  EXPECT_EQ(static_cast<int>(opts.BlockCache->Len()), table->OffsetsLength());
   int64_t blocksBefore = NumBlocks.load();
 
   table->IncrRef();
@@ -449,7 +450,7 @@ TEST_F(TableTest, NoCacheReadsLeaveTheCacheAlone) {
   for (it->Rewind(); it->Valid(); it->Next()) {
   }
   EXPECT_TRUE(it->Close().ok());
-  EXPECT_EQ(static_cast<int>(opts.BlockCache->Len()), h->NumBlocks());
+  EXPECT_EQ(static_cast<int>(opts.BlockCache->Len()), h->OffsetsLength());
 }
 
 TEST_F(TableTest, BloomRulesOutAbsentKeysAndCounts) {
