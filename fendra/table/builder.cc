@@ -145,7 +145,10 @@ Builder::Builder(Options opts) : opts_(std::move(opts)) {
   if (opts_.Compression == CompressionType::None && opts_.DataKey == nullptr) return;
 
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  blockChan_ = std::make_unique<y::Chan<std::vector<bblock*>>>(4 * cpus);
+  // The queue holds about 4 x CPUs blocks' worth of batches (at least two),
+  // which bounds the bytes ReachedCapacity cannot see yet.
+  size_t queued = 4 * cpus * static_cast<size_t>(std::max(opts_.BlockSize, 1)) / kBatchBytes;
+  blockChan_ = std::make_unique<y::Chan<std::vector<bblock*>>>(std::max<size_t>(queued, 2));
   for (unsigned i = 0; i < 2 * cpus; ++i) workers_.emplace_back([this] { handleBlocks(); });
 }
 
@@ -266,8 +269,15 @@ void Builder::finishBlock() {
 
 void Builder::sendPending() {
   if (pending_.empty()) return;
-  blockChan_->Send(std::exchange(pending_, {}));
+  std::vector<bblock*> batch = std::exchange(pending_, {});
   pendingBytes_ = 0;
+  // When every task is busy and the queue is full, the producer processes
+  // the batch itself rather than sleep: on a machine with few cores the
+  // tasks are behind because the producer's core is the one they lack.
+  // (TrySend consumes its argument even when refused: it gets a copy.)
+  if (blockChan_->TrySend(batch) == y::ChanResult::kFull) {
+    for (bblock* b : batch) processBlock(b);
+  }
 }
 
 void Builder::handleBlocks() {

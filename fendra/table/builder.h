@@ -8,11 +8,18 @@
 // destination -> Close (arena returned; the image's block buffers die with
 // it, so Copy comes first). Finish is Done + Copy into a fresh buffer.
 //
+// Block processing: with compression or a data key, finished blocks are
+// compressed and encrypted off the producer's path by 2 x CPUs tasks, fed
+// in batches of about 32 KiB through a queue holding about 4 x CPUs blocks.
+// When the queue is full the producer processes the batch itself instead of
+// sleeping (on a machine with few cores, the tasks lack the producer's core).
+//
 // Thread safety: one producer thread calls every method. The block tasks
 // only take finished blocks from the queue, replace their buffer and length,
-// and add to compressedSize; the producer reads compressedSize and
-// uncompressedSize atomically in ReachedCapacity while they run, and Done
-// reads the block buffers only after every task has ended (joined).
+// and add to compressedSize; each block is processed by exactly one thread.
+// The producer reads compressedSize and uncompressedSize atomically in
+// ReachedCapacity while they run, and Done reads the block buffers only
+// after every task has ended (joined).
 //
 // Limits: keys and suffixes longer than 65535 bytes, a block reaching 4 GiB,
 // a processed block above its bound, and failures to compress or encrypt
