@@ -160,9 +160,16 @@ std::unique_ptr<Builder> NewTableBuilder(Options opts) {
 
 void Builder::newBlock() {
   curBlock_ = std::make_unique<bblock>();
-  size_t cap = static_cast<size_t>(std::max(opts_.BlockSize, 0)) + padding;
-  curBlock_->data = alloc_->Allocate(cap);
-  curBlock_->cap = static_cast<uint32_t>(cap);
+  char* data = nullptr;
+  if (processesBlocks()) {
+    MutexLock lock(freeMu_);
+    if (!freeBuffers_.empty()) {
+      data = freeBuffers_.back();
+      freeBuffers_.pop_back();
+    }
+  }
+  curBlock_->data = data != nullptr ? data : alloc_->Allocate(blockBufferSize());
+  curBlock_->cap = static_cast<uint32_t>(blockBufferSize());
 }
 
 void Builder::ensureRoom(size_t n) {
@@ -287,34 +294,50 @@ void Builder::handleBlocks() {
 }
 
 void Builder::processBlock(bblock* b) {
+  // Compressed bytes go to a per-thread scratch buffer first and then to an
+  // arena buffer of their exact length: the arena holds the stored blocks
+  // densely, instead of one worst-case-sized buffer per block.
+  thread_local std::string scratch;
   std::string_view raw(b->data, b->end);
   std::string_view out = raw;
   switch (opts_.Compression) {
     case CompressionType::None:
       break;
     case CompressionType::Snappy: {
-      char* dst = alloc_->Allocate(snappy::MaxCompressedLength(raw.size()));
+      scratch.resize(snappy::MaxCompressedLength(raw.size()));
       size_t n = 0;
-      snappy::RawCompress(raw.data(), raw.size(), dst, &n);
-      out = std::string_view(dst, n);
+      snappy::RawCompress(raw.data(), raw.size(), scratch.data(), &n);
+      out = std::string_view(scratch.data(), n);
       break;
     }
     case CompressionType::ZSTD: {
-      size_t cap = y::ZSTDCompressBound(raw.size());
-      char* dst = alloc_->Allocate(cap);
-      auto n = y::ZSTDCompress(dst, cap, raw, opts_.ZSTDCompressionLevel);
+      scratch.resize(y::ZSTDCompressBound(raw.size()));
+      auto n = y::ZSTDCompress(scratch.data(), scratch.size(), raw, opts_.ZSTDCompressionLevel);
       Check(n.status());
-      out = std::string_view(dst, *n);
+      out = std::string_view(scratch.data(), *n);
       break;
     }
     default:
       Fatal("Unsupported compression type");
   }
-  if (opts_.DataKey != nullptr) out = Encrypt(alloc_.get(), out, *opts_.DataKey);
+  if (opts_.DataKey != nullptr) {
+    out = Encrypt(alloc_.get(), out, *opts_.DataKey);
+  } else if (out.data() != raw.data()) {
+    char* dst = alloc_->Allocate(out.size());
+    std::memcpy(dst, out.data(), out.size());
+    out = std::string_view(dst, out.size());
+  }
   AssertTrue(out.size() <= CompressBound(opts_.Compression, raw.size()) + 257);
 
+  // The raw buffer is free again: the next block reuses it while it is still
+  // in the cache, instead of touching fresh arena memory.
+  if (b->cap == blockBufferSize()) {
+    MutexLock lock(freeMu_);
+    freeBuffers_.push_back(b->data);
+  }
   b->data = const_cast<char*>(out.data());  // an arena buffer of this builder
   b->end = static_cast<uint32_t>(out.size());
+  b->cap = b->end;
   compressedSize_.fetch_add(b->end, std::memory_order_relaxed);
 }
 

@@ -27,6 +27,7 @@
 // index are 32-bit, so a table stays below 4 GiB.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -35,9 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "fendra/table/table_format.h"
 #include "fendra/table/table_options.h"
 #include "fendra/y/allocator_pool.h"
 #include "fendra/y/chan.h"
+#include "fendra/y/mutex.h"
 #include "fendra/y/value_struct.h"
 
 namespace fendra::table {
@@ -111,6 +114,10 @@ class Builder {
   void processBlock(bblock* b);
   std::string buildIndex(std::string_view bloom, uint32_t* dataSize);
   bool processesBlocks() const { return blockChan_ != nullptr; }
+  // The size of a new block's buffer: BlockSize plus padding.
+  size_t blockBufferSize() const {
+    return static_cast<size_t>(std::max(opts_.BlockSize, 0)) + padding;
+  }
 
   Options opts_;
   std::unique_ptr<y::Allocator> alloc_;
@@ -127,8 +134,11 @@ class Builder {
   // so that a task wakes once per batch, not once per block.
   std::vector<bblock*> pending_;
   size_t pendingBytes_ = 0;
-  std::unique_ptr<y::Chan<std::vector<bblock*>>>
-      blockChan_;  // null without compression and encryption
+  // Null without compression and encryption.
+  std::unique_ptr<y::Chan<std::vector<bblock*>>> blockChan_;
+  // Raw block buffers whose blocks were processed, for reuse by new blocks.
+  Mutex freeMu_;
+  std::vector<char*> freeBuffers_ GUARDED_BY(freeMu_);
   std::vector<std::thread> workers_;
   bool done_ = false;
   bool closed_ = false;
