@@ -28,32 +28,32 @@ CounterMap::CounterMap(std::string_view name) : name_(name) {
   registry().maps.emplace(name_, this);
 }
 
-void CounterMap::Add(std::string_view key, int64_t delta) {
+std::atomic<int64_t>* CounterMap::Slot(std::string_view key) {
   std::lock_guard lock(mu_);
   auto it = values_.find(key);
-  if (it == values_.end()) it = values_.emplace(std::string(key), 0).first;
-  it->second += delta;
+  if (it == values_.end()) it = values_.try_emplace(std::string(key), 0).first;
+  return &it->second;
+}
+
+void CounterMap::Add(std::string_view key, int64_t delta) {
+  Slot(key)->fetch_add(delta, std::memory_order_relaxed);
 }
 
 void CounterMap::Set(std::string_view key, int64_t value) {
-  std::lock_guard lock(mu_);
-  auto it = values_.find(key);
-  if (it == values_.end()) {
-    values_.emplace(std::string(key), value);
-  } else {
-    it->second = value;
-  }
+  Slot(key)->store(value, std::memory_order_relaxed);
 }
 
 int64_t CounterMap::Get(std::string_view key) const {
   std::lock_guard lock(mu_);
   auto it = values_.find(key);
-  return it == values_.end() ? 0 : it->second;
+  return it == values_.end() ? 0 : it->second.load(std::memory_order_relaxed);
 }
 
 std::map<std::string, int64_t> CounterMap::Snapshot() const {
   std::lock_guard lock(mu_);
-  return {values_.begin(), values_.end()};
+  std::map<std::string, int64_t> out;
+  for (const auto& [k, v] : values_) out.emplace(k, v.load(std::memory_order_relaxed));
+  return out;
 }
 
 Counter* FindCounter(std::string_view name) {

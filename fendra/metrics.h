@@ -5,7 +5,7 @@
 // registry itself always counts what it is given.
 //
 // Thread-safe: counters are relaxed atomics (totals, no ordering implied);
-// maps take their own mutex.
+// maps take their own mutex to find or add a key, and hold relaxed atomics.
 #pragma once
 
 #include <atomic>
@@ -45,10 +45,17 @@ class CounterMap {
   std::map<std::string, int64_t> Snapshot() const;
   const std::string& name() const { return name_; }
 
+  // The counter under key, created at 0 when absent. It stays valid for the
+  // map's life, so a hot path counting under a fixed key looks it up once
+  // and then adds with one relaxed atomic add, without the map's lock.
+  std::atomic<int64_t>* Slot(std::string_view key);
+
  private:
   const std::string name_;
   mutable std::mutex mu_;
-  std::map<std::string, int64_t, std::less<>> values_;  // guarded by mu_
+  // Guarded by mu_ (the map's shape); the values are relaxed atomics so that
+  // Slot holders may add without the lock. std::map nodes never move.
+  std::map<std::string, std::atomic<int64_t>, std::less<>> values_;
 };
 
 // Lookup by name; null when there is no such metric.

@@ -333,7 +333,11 @@ uint32_t Table::StaleDataSize() const { return fetchIndex()->StaleDataSize(); }
 
 bool Table::DoesNotHave(uint32_t hash) const {
   if (!hasBloomFilter_) return false;
-  if (opt_.MetricsEnabled) metrics::NumLSMBloomHits.Add("DoesNotHave_ALL", 1);
+  // Every point read asks every table it may reach: the counters are looked
+  // up once, then added to without the map's lock.
+  static std::atomic<int64_t>* const all = metrics::NumLSMBloomHits.Slot("DoesNotHave_ALL");
+  static std::atomic<int64_t>* const hit = metrics::NumLSMBloomHits.Slot("DoesNotHave_HIT");
+  if (opt_.MetricsEnabled) all->fetch_add(1, std::memory_order_relaxed);
   bool may;
   if (index_ != nullptr) {
     may = MayContain(bloom_, hash);
@@ -343,7 +347,7 @@ bool Table::DoesNotHave(uint32_t hash) const {
     may = MayContain(std::string_view(reinterpret_cast<const char*>(f->data()), f->size()), hash);
   }
   if (may) return false;
-  if (opt_.MetricsEnabled) metrics::NumLSMBloomHits.Add("DoesNotHave_HIT", 1);
+  if (opt_.MetricsEnabled) hit->fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
