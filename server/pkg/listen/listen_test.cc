@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,47 +336,53 @@ TEST_F(ListenTest, PeersOfAnotherUserAreClosed) {
   ::close(client);
 }
 
+// The descriptor the child of the next test frees from a signal handler.
+int gSpareDescriptor = -1;
+void FreeSpareDescriptor(int) { ::close(gSpareDescriptor); }
+
 TEST_F(ListenTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   const ListenConfig cfg = Config();
   const std::string path = SocketPath(dir_, cfg.parentPID, cfg.ownPID);
-  int ready[2], go[2];
+  int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
   pid_t child = ::fork();
   if (child == 0) {
     // A process of its own, whose descriptor table the test may exhaust.
+    // It starts no thread: with the table full, even the sanitizers'
+    // runtime could not do its work in a new one.
     logging::Logger quiet(logFd_);
     MadeListeners made = MakeListenersWith(cfg, quiet);
     if (!made.err.ok()) ::_exit(3);
-    int spare = ::dup(0);
+    Listener* l = made.listeners[0].get();
+    gSpareDescriptor = ::dup(0);
     rlimit lim{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(4);
     while (::dup(0) >= 0) {
     }
     if (errno != EMFILE) ::_exit(5);
-    Listener* l = made.listeners[0].get();
+    // A descriptor comes free a while after the parent has connected: by
+    // then the accept has failed with EMFILE and is backing off.
+    ::signal(SIGALRM, FreeSpareDescriptor);
+    itimerval later{};
+    later.it_value.tv_usec = 200 * 1000;
+    if (::write(ready[1], "r", 1) != 1) ::_exit(6);
+    ::setitimer(ITIMER_REAL, &later, nullptr);
     bool served = false;
-    std::thread freeOne([&] {
-      char c;
-      if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(6);
-      // The parent has connected: the accept has failed with EMFILE by now
-      // or will, and backs off until a descriptor comes free.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ::close(spare);
-    });
     fendra::Status err = l->Serve([&](int fd) {
       served = ::write(fd, "ok", 2) == 2;
       ::close(fd);
       l->Shutdown();
     });
-    freeOne.join();
     ::_exit(served ? 0 : 7);
   }
+  // Only the child writes to ready: a child that dies early then shows as
+  // end of file instead of a hang.
+  ::close(ready[1]);
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
   int client = ConnectUnix(path);
   ASSERT_GE(client, 0);
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
   char buf[2] = {};
   ASSERT_EQ(::read(client, buf, 2), 2);
   EXPECT_EQ(std::string(buf, 2), "ok");
@@ -383,7 +391,6 @@ TEST_F(ListenTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST_F(ListenTest, WriteToFile) {
