@@ -122,6 +122,27 @@ StatusOr<std::string_view> MmapFile::Bytes(size_t off, size_t n) const {
   return std::string_view(data_ + off, n);
 }
 
+Status MmapFile::WriteAt(std::string_view data, int64_t offset) {
+  if (offset < 0 || static_cast<size_t>(offset) > size_ || data.size() > size_ - offset) {
+    return Status::Errorf("write of {} bytes at {} past the end {} of {}", data.size(), offset,
+                          size_, path_);
+  }
+  if (inMemory_) {
+    std::memcpy(data_ + offset, data.data(), data.size());
+    return OkStatus();
+  }
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileError("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return OkStatus();
+}
+
 StatusOr<FileInfo> MmapFile::Stat() const {
   FileInfo info;
   if (inMemory_) {

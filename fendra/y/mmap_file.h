@@ -92,6 +92,14 @@ class MmapFile {
   StatusOr<std::string_view> Bytes(size_t off, size_t n) const;
   MmapReader NewReader(size_t offset) const { return MmapReader(View(), offset); }
 
+  // Writes data at offset through the descriptor (into the image, for an
+  // in-memory file). The mapping shows the bytes at once (it shares the
+  // file's pages), and a page first touched this way is filled by the copy
+  // instead of being zeroed by a page fault first: the fast way to append
+  // to a preallocated, sparse file. REQUIRES: the range lies inside the
+  // mapping; no one else writes it.
+  Status WriteAt(std::string_view data, int64_t offset);
+
   // The file's size and modification time from the operating system.
   StatusOr<FileInfo> Stat() const;
 

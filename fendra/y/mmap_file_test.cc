@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "fendra/y/errors.h"
 
@@ -97,6 +98,27 @@ TEST_F(MmapFileTest, TruncateRemapsAndKeepsTheBytes) {
   EXPECT_EQ(f->View(), std::string("abc\0\0\0\0\0", 8)) << "growth reads as zeros";
   ASSERT_TRUE(f->Truncate(0).ok());
   EXPECT_EQ(f->Size(), 0u);
+}
+
+TEST_F(MmapFileTest, WriteAtShowsInTheMapping) {
+  auto f = MmapFile::Open(Path("a"), O_CREAT | O_RDWR, 1 << 16);
+  ASSERT_TRUE(f.ok()) << f.status();
+  std::string big(10000, 'x');
+  ASSERT_TRUE(f->WriteAt(big, 5000).ok());
+  ASSERT_TRUE(f->WriteAt("end", (1 << 16) - 3).ok());
+  EXPECT_EQ(std::string_view(f->Data() + 5000, big.size()), big);
+  EXPECT_EQ(std::string_view(f->Data() + (1 << 16) - 3, 3), "end");
+  EXPECT_FALSE(f->WriteAt("xy", (1 << 16) - 1).ok()) << "past the mapping";
+  EXPECT_FALSE(f->WriteAt("x", -1).ok());
+  ASSERT_TRUE(f->Close().ok());
+  std::ifstream in(Path("a"), std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(file.substr(5000, big.size()), big);
+
+  MmapFile img = MmapFile::FromImage(std::string(8, '.'));
+  ASSERT_TRUE(img.WriteAt("ab", 6).ok());
+  EXPECT_EQ(img.View(), "......ab");
+  EXPECT_FALSE(img.WriteAt("abc", 6).ok());
 }
 
 TEST_F(MmapFileTest, CloseWithFinalLengthAndDelete) {
