@@ -8,6 +8,8 @@
 // Offset is the record's first header byte in file Fid.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,3 +52,11 @@ struct valuePointer {
 };
 
 }  // namespace fendra
+
+// "{Fid:1 Len:38 Offset:20}": how errors and logs name a pointer.
+template <>
+struct fmt::formatter<fendra::valuePointer> : fmt::formatter<std::string_view> {
+  auto format(const fendra::valuePointer& vp, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{{Fid:{} Len:{} Offset:{}}}", vp.Fid, vp.Len, vp.Offset);
+  }
+};

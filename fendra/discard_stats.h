@@ -1,0 +1,94 @@
+// discardStats: how many bytes of each value-log file are garbage.
+//
+// Compaction reports, per value-log file, the bytes of the records whose
+// last reference it dropped; collection picks the file with the most. The
+// counts persist in the memory-mapped file "DISCARD" in Options.ValueDir.
+//
+// File format: an array of 16-byte slots, no header (integers big-endian):
+//
+//   0            8                16
+//   +------------+----------------+
+//   | fid  u64   | discarded u64  |   slot 0
+//   +------------+----------------+
+//   | ...                         |
+//
+// Invariants: slots [0, nextEmptySlot) hold one entry per file id, sorted by
+// id; the slot at nextEmptySlot is all zero (id 0 ends the list: value-log
+// ids start at 1); the length is a multiple of 16. A new file is 1048576
+// bytes (65536 slots) and doubles whenever the slot after the last entry
+// would fall outside it. Slots are never removed; a count is reset to 0.
+//
+// Read-only opens never write: the file (if any) is copied into memory and
+// updates change only that copy; a missing file gives empty statistics.
+//
+// Thread-safe: every method takes mu_, which guards the mapping and
+// nextEmptySlot. In the engine's lock order it comes after the value log's
+// filesLock and any log file's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fendra/options.h"
+#include "fendra/y/mmap_file.h"
+#include "fendra/y/mutex.h"
+#include "fendra/y/status.h"
+
+namespace fendra {
+
+// --- file format ---
+inline constexpr std::string_view discardFname = "DISCARD";
+inline constexpr int64_t discardSlotSize = 16;
+inline constexpr int64_t discardFileInitialSize = 1 << 20;
+static_assert(discardFileInitialSize % discardSlotSize == 0);
+
+class discardStats {
+ public:
+  discardStats(const discardStats&) = delete;
+  discardStats& operator=(const discardStats&) = delete;
+
+  // Opens or creates ValueDir/DISCARD (see the header comment for read-only
+  // opens). A file damaged so that no slot is free (a length not a multiple
+  // of 16, or every slot used) is extended to restore the invariants.
+  static StatusOr<std::unique_ptr<discardStats>> InitDiscardStats(const Options& opt);
+
+  // Applies discard to the count of fid and returns the count after it:
+  //   fid present: 0 leaves it, < 0 resets it to 0, > 0 adds to it;
+  //   fid absent:  <= 0 changes nothing (returns 0), > 0 adds a slot.
+  int64_t Update(uint32_t fid, int64_t discard) EXCLUDES(mu_);
+
+  // The file with the largest count and that count; the smallest id wins a
+  // tie; (0, 0) when no count is above 0.
+  std::pair<uint32_t, int64_t> MaxDiscard() EXCLUDES(mu_);
+
+  // Syncs and closes the file, leaving it at its length.
+  Status Close() EXCLUDES(mu_);
+
+  int64_t nextEmptySlot() EXCLUDES(mu_);
+  // The length of the statistics (the file's, or the in-memory copy's).
+  int64_t size() EXCLUDES(mu_);
+
+ private:
+  discardStats(const Options& opt, y::MmapFile mf) : opt_(opt), mf_(std::move(mf)) {}
+
+  int64_t maxSlot() const REQUIRES(mu_) {
+    return static_cast<int64_t>(mf_.Size()) / discardSlotSize;
+  }
+  uint64_t get(int64_t offset) const REQUIRES(mu_);
+  void set(int64_t offset, uint64_t v) REQUIRES(mu_);
+  void zeroOut() REQUIRES(mu_);
+  // Makes room for one more used slot (a free slot after it); false when
+  // the file could not be extended.
+  bool ensureRoom() REQUIRES(mu_);
+  void sortSlots() REQUIRES(mu_);
+
+  const Options opt_;
+  Mutex mu_;
+  y::MmapFile mf_ GUARDED_BY(mu_);
+  int64_t nextEmptySlot_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace fendra

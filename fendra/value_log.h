@@ -1,0 +1,221 @@
+// valueLog: key/value separation. Values at or above the value threshold are
+// appended to numbered value-log files and the key's entry in the LSM tree
+// keeps only a 12-byte valuePointer (file id, record length, offset).
+//
+// Files: Options.ValueDir/<fid, zero-padded to 6 digits>.vlog (000001.vlog),
+// in the log-file format of log_file.h (20-byte header, framed and
+// optionally encrypted records). Records are written with bitTxn and
+// bitFinTxn cleared, so each stands alone. Ids start at 1 and only grow
+// (until dropAll). Only the newest file, maxFid, takes appends; every
+// read-write open starts a fresh one. Appends go through the descriptor
+// into the mapped file (MmapFile::WriteAt), reads come straight from the
+// mapping. A new file is mapped at
+// 2 × ValueLogFileSize bytes; after a request leaves it above
+// ValueLogFileSize bytes or ValueLogMaxEntries records it is cut to its used
+// length and the next file takes over. Offsets are 32-bit: no request may
+// end beyond maxVlogFileSize, which the write pipeline guarantees by
+// bounding each request's vlogRequestBytes by maxVlogRequestBytes(opt).
+//
+// Thread safety and locks:
+//  - write, dropAll and the writing side of open run on the single writing
+//    task (dropAll while writes are blocked), so numEntriesWritten and the
+//    choice of the current file need no lock.
+//  - Read, sync, sortedFids and the iterator count may be called from any
+//    thread, concurrently with the writer and each other.
+//  - filesLock guards filesMap, maxFid and filesToBeDeleted; it is held
+//    shared only to look a file up, exclusively only to add or remove one.
+//  - Each file's own `lock` is held shared by a reader for as long as it
+//    uses the value bytes (they alias the mapping), and exclusively by
+//    whatever moves or drops the mapping: growing it, rotation's
+//    truncation, deletion, Close.
+//  - Lock order: filesLock, then a file's lock, then the discard
+//    statistics' lock. No one waits for a file's lock exclusively while
+//    holding filesLock, so a reader that holds a value and reads another
+//    never deadlocks with a deletion.
+//  - writableLogOffset is atomic because readers check pointers into the
+//    newest file against it.
+//
+// Ownership: the value log owns its files; a file leaves filesMap before it
+// is deleted, and is freed only after deletion has taken its lock
+// exclusively, i.e. after the last reader released it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fendra/discard_stats.h"
+#include "fendra/entry.h"
+#include "fendra/key_registry.h"
+#include "fendra/log_file.h"
+#include "fendra/log_header.h"
+#include "fendra/options.h"
+#include "fendra/request.h"
+#include "fendra/value_pointer.h"
+#include "fendra/vlog_threshold.h"
+#include "fendra/y/chan.h"
+#include "fendra/y/mutex.h"
+#include "fendra/y/status.h"
+
+namespace fendra {
+
+inline constexpr std::string_view vlogFileExt = ".vlog";
+
+// The largest end offset any request may reach in a value-log file: offsets
+// and lengths are 32-bit.
+inline constexpr int64_t maxVlogFileSize = 4294967295LL;
+
+// The most bytes an entry can take in a value-log file, counted for every
+// entry whether or not its value goes there: versioned key + value + the
+// largest header + the checksum.
+inline int64_t vlogEntryBytes(size_t keyLen, size_t valueLen) {
+  return static_cast<int64_t>(keyLen + valueLen + maxHeaderSize + logCrcSize);
+}
+
+// The sum of vlogEntryBytes over a request's entries.
+int64_t vlogRequestBytes(const std::vector<Entry>& entries);
+
+// The bound on vlogRequestBytes of one request, so that a request started
+// at any offset a file can have (at most ValueLogFileSize before rotation)
+// ends within maxVlogFileSize. REQUIRES: ValueLogFileSize checked.
+inline int64_t maxVlogRequestBytes(const Options& opt) {
+  return maxVlogFileSize - opt.ValueLogFileSize;
+}
+
+// dir/<fid, zero-padded to 6 digits>.vlog
+std::string vlogFilePath(const std::string& dir, uint32_t fid);
+
+// A value read from the value log. Unless the file is encrypted, the bytes
+// alias the file's mapping and the value holds the file's lock shared until
+// release() (or destruction), so that no rotation, deletion or close can
+// unmap them meanwhile. Release it on the thread that read it, and soon:
+// a held value delays rotation and deletion of its file. A decrypted value
+// owns its bytes and holds nothing. Movable, not copyable.
+class vlogValue {
+ public:
+  vlogValue() = default;
+  ~vlogValue() { release(); }
+  vlogValue(vlogValue&& o) noexcept { *this = std::move(o); }
+  vlogValue& operator=(vlogValue&& o) noexcept;
+  vlogValue(const vlogValue&) = delete;
+  vlogValue& operator=(const vlogValue&) = delete;
+
+  // Valid until release() for a value that aliases the mapping.
+  std::string_view value() const { return owned_ ? std::string_view(plain_) : view_; }
+  // Releases the file's lock (idempotent).
+  void release() NO_THREAD_SAFETY_ANALYSIS;
+
+ private:
+  friend class valueLog;
+  std::string_view view_;
+  std::string plain_;
+  bool owned_ = false;
+  SharedMutex* lock_ = nullptr;  // held shared while set
+};
+
+class valueLog {
+ public:
+  valueLog() = default;
+  valueLog(const valueLog&) = delete;
+  valueLog& operator=(const valueLog&) = delete;
+
+  // Copies the options; with InMemory nothing more. Otherwise opens the
+  // discard statistics; their failure is returned. threshold may be null
+  // (then Options.ValueThreshold applies and no sizes are reported).
+  // REQUIRES: registry and threshold outlive the value log.
+  Status init(const Options& opt, KeyRegistry* registry, vlogThreshold* threshold);
+
+  // At database open, after init: finds the files, deletes header-only ones
+  // that are not the newest, cuts the newest after its last whole record
+  // and starts a fresh file to append to. Read-only opens only open the
+  // files: nothing is created, truncated or deleted.
+  Status open();
+
+  // Appends the values of every entry at or above its threshold and fills
+  // each request's Ptrs (the zero pointer for an inline value). With
+  // SyncWrites the current file is synced on every exit and a failed sync is
+  // the result. On a failure records already copied stay in the file,
+  // unreferenced. Writing task only.
+  Status write(const requests& reqs);
+
+  // Checks that no request of reqs can end beyond maxVlogFileSize (see
+  // vlogEntryBytes): the offset estimate restarts at 0 once it reaches
+  // ValueLogFileSize, where a rotation will follow.
+  Status validateWrites(const requests& reqs);
+
+  // The value vp points to. Errors: no such file; a pointer at or beyond
+  // the append offset of the newest file; bytes outside the file (ErrEOF);
+  // a checksum mismatch when VerifyValueChecksum; a record too short for
+  // its header's lengths. On every error nothing stays locked.
+  StatusOr<vlogValue> Read(const valuePointer& vp) NO_THREAD_SAFETY_ANALYSIS;
+
+  // Syncs the newest file (nothing with SyncWrites, which syncs on write).
+  Status sync() NO_THREAD_SAFETY_ANALYSIS;
+
+  // At database close: cuts the newest file to its used length (unless
+  // ReadOnly), closes every file and the discard statistics; the first
+  // failure is returned.
+  Status Close();
+
+  // Ids of the files not waiting for deletion, ascending.
+  std::vector<uint32_t> sortedFids();
+
+  // Every database iterator counts itself here while it is open; the last
+  // one to close deletes the files collection left in filesToBeDeleted.
+  void incrIteratorCount() { numActiveIterators.fetch_add(1, std::memory_order_relaxed); }
+  Status decrIteratorCount();
+
+  // Resets the file's discard count and deletes the file (unmap, truncate,
+  // close, unlink), waiting for its readers. REQUIRES: lf is no longer in
+  // filesMap; the caller frees it afterwards.
+  Status deleteLogFile(logFile* lf);
+
+  // Deletes every file and starts again at id 1; returns how many files
+  // were deleted. Writes must be blocked.
+  StatusOr<int> dropAll();
+
+  // Adds the bytes compaction dropped, per file id.
+  void updateDiscardStats(const std::map<uint32_t, int64_t>& stats);
+
+  // --- state (fields in the design's terms) ---
+
+  std::string dirPath;
+  SharedMutex filesLock;
+  std::map<uint32_t, std::unique_ptr<logFile>> filesMap GUARDED_BY(filesLock);
+  uint32_t maxFid GUARDED_BY(filesLock) = 0;
+  std::vector<uint32_t> filesToBeDeleted GUARDED_BY(filesLock);
+  // Relaxed: a count, ordered with deletions through filesLock.
+  std::atomic<int32_t> numActiveIterators{0};
+  // Offset of the next append in file maxFid. Acquire/release with the
+  // writer, which stores it under filesLock when a file starts.
+  std::atomic<uint32_t> writableLogOffset{0};
+  // Records appended to file maxFid; the writing task's alone.
+  uint32_t numEntriesWritten = 0;
+  Options opt;
+  // The single collection permit: holding it means having put a token in.
+  y::Chan<int> garbageCh{1};
+  // Null when InMemory.
+  std::unique_ptr<fendra::discardStats> discardStats;
+
+ private:
+  Status populateFilesMap() EXCLUDES(filesLock);
+  // Creates file maxFid + 1 (exclusively) and makes it the newest.
+  StatusOr<logFile*> createVlogFile() EXCLUDES(filesLock);
+  // The body of write, on the current file; *curlf follows rotations.
+  Status writeRequests(const requests& reqs, logFile** curlf);
+  // Appends one record of e at writableLogOffset into lf.
+  StatusOr<valuePointer> appendRecord(logFile* lf, const Entry& e);
+  int64_t currentThreshold() const {
+    return threshold_ ? threshold_->valueThreshold() : opt.ValueThreshold;
+  }
+
+  KeyRegistry* registry_ = nullptr;
+  vlogThreshold* threshold_ = nullptr;
+  std::string buf_;  // record encoding scratch of the writing task
+};
+
+}  // namespace fendra
