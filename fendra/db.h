@@ -1,0 +1,204 @@
+// DB: an open database.
+//
+// Open prepares and locks the directories, replays the manifest, the key
+// registry and the memtable logs, opens the levels and the value log, and
+// starts the background tasks: the writer (group commit into the value log
+// and the memtable), the memtable flush (full memtables become level-0
+// tables), the value-threshold listener, the size accounting and the cache
+// monitor. Close stops them in a fixed order, flushes the last memtable and
+// releases every file and lock.
+//
+// Ownership: the DB owns its memtables (through references), levels, value
+// log, manifest, key registry, caches and allocator pool. Every task Open
+// starts is joined before the DB is destroyed, on the failure path of Open
+// too. Destroying an open DB closes it.
+//
+// Thread safety: every public method may be called from any thread, except
+// that Open and Close must not run concurrently with other calls on the same
+// handle. `lock` guards mt and imm (write side: switching memtables and
+// retiring a flushed one; read side: taking references for reads and Sync).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fendra/dir_lock.h"
+#include "fendra/key_registry.h"
+#include "fendra/levels_controller.h"
+#include "fendra/manifest.h"
+#include "fendra/memtable.h"
+#include "fendra/options.h"
+#include "fendra/request.h"
+#include "fendra/table/table_options.h"
+#include "fendra/value_log.h"
+#include "fendra/vlog_threshold.h"
+#include "fendra/write_queue.h"
+#include "fendra/y/allocator_pool.h"
+#include "fendra/y/chan.h"
+#include "fendra/y/closer.h"
+#include "fendra/y/mutex.h"
+#include "fendra/y/status.h"
+
+namespace fendra {
+
+inline const Status ErrBlockedWrites =
+    Status::Sentinel("Writes are blocked, possibly due to DropAll or Close");
+inline const Status ErrTxnTooBig = Status::Sentinel("Txn is too big to fit into one request");
+inline const Status ErrDBClosed = Status::Sentinel("DB Closed");
+inline const Status errNoRoom = Status::Sentinel("No room for write");
+
+// Capacity of the write queue; a write batch takes at most 3 times as many.
+inline constexpr size_t kvWriteChCapacity = 1000;
+
+// The memtables a reader consults, each with a reference, released (all at
+// once) when this goes out of scope: the mutable one first, then the
+// immutable ones from newest to oldest.
+class memTables {
+ public:
+  memTables() = default;
+  explicit memTables(std::vector<memTable*> tables) : tables_(std::move(tables)) {}
+  ~memTables() { release(); }
+  memTables(memTables&& o) noexcept : tables_(std::move(o.tables_)) { o.tables_.clear(); }
+  memTables& operator=(memTables&& o) noexcept {
+    release();
+    tables_ = std::move(o.tables_);
+    o.tables_.clear();
+    return *this;
+  }
+  memTables(const memTables&) = delete;
+  memTables& operator=(const memTables&) = delete;
+
+  const std::vector<memTable*>& tables() const { return tables_; }
+  void release() {
+    for (memTable* mt : tables_) mt->DecrRef();
+    tables_.clear();
+  }
+
+ private:
+  std::vector<memTable*> tables_;
+};
+
+class DB {
+ public:
+  static StatusOr<std::unique_ptr<DB>> Open(const Options& opt);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Only the first call does the work; later calls return success.
+  Status Close();
+  bool IsClosed() const { return isClosed.load(std::memory_order_acquire) == 1; }
+
+  // The highest version in the memtables and tables.
+  uint64_t MaxVersion();
+  Options Opts() const { return opt; }
+  // Makes every acknowledged write durable: the memtables' logs and the
+  // current value-log file.
+  Status Sync();
+  std::string LevelsToString() const;
+  // For the block cache (0) or the index cache (1): the budget when maxCost
+  // is negative, else sets and returns it.
+  StatusOr<int64_t> CacheMaxCost(int cache, int64_t maxCost);
+  std::optional<y::CacheMetrics> BlockCacheMetrics() const;
+  std::optional<y::CacheMetrics> IndexCacheMetrics() const;
+
+  // --- write pipeline ---
+
+  // Queues entries (versioned keys) as one request; the caller waits on it.
+  StatusOr<request*> sendToWriteCh(std::vector<Entry> entries);
+  // sendToWriteCh, then waits.
+  Status batchSet(std::vector<Entry> entries);
+  // sendToWriteCh; the callback gets the result from another task.
+  Status batchSetAsync(std::vector<Entry> entries, std::function<void(Status)> callback);
+  // Refuses new writes and waits until the writer wrote everything queued.
+  Status blockWrite();
+  void unblockWrite();
+  // The memtables for a read, with references.
+  memTables getMemTables();
+  int64_t valueThreshold() const { return threshold->valueThreshold(); }
+
+  // --- parts for the engine's other layers ---
+  levelsController* levels() { return lc.get(); }
+  valueLog* vlogHandle() { return &vlog; }
+  table::Options tableOptions() const;
+
+ private:
+  explicit DB(Options opt);
+
+  Status openSteps();
+  void cleanup();
+  Status close();
+
+  // Write pipeline (write_pipeline.cc).
+  void doWrites();
+  void batchWriter();
+  Status writeRequests(const requests& reqs);
+  Status ensureRoomForWrite();
+  Status writeToLSM(request* r);
+  void flushMemtable();
+  Status handleMemTableFlush(memTable* mt);
+  void startWriter();
+
+  // Background accounting (db.cc).
+  void calculateSize();
+  void updateSize();
+  void monitorCache();
+
+  SharedMutex lock;
+  std::unique_ptr<directoryLockGuard> dirLockGuard;
+  std::unique_ptr<directoryLockGuard> valueDirGuard;
+
+  // One stopper per background task group.
+  struct closers {
+    y::Closer updateSize;
+    y::Closer memtable;
+    y::Closer writes;
+    y::Closer cacheHealth;
+  } closers;
+
+  memTable* mt GUARDED_BY(lock) = nullptr;
+  std::vector<memTable*> imm GUARDED_BY(lock);  // oldest first, one reference each
+  uint32_t nextMemFid = 1;                      // the writer task's (and Open's)
+  Options opt;
+  std::unique_ptr<manifestFile> manifest;
+  std::unique_ptr<levelsController> lc;
+  valueLog vlog;
+  writeQueue writeCh{kvWriteChCapacity};
+  std::unique_ptr<y::Chan<memTable*>> flushChan;
+  std::once_flag closeOnce;
+  Status closeResult;
+  // 1 refuses new writes. Acquire/release: pairs with the queue's close.
+  std::atomic<int32_t> blockWrites{0};
+  std::atomic<uint32_t> isClosed{0};
+  std::unique_ptr<vlogThreshold> threshold;
+  std::unique_ptr<KeyRegistry> registry;
+  std::shared_ptr<table::BlockCache> blockCache;
+  std::shared_ptr<table::IndexCache> indexCache;
+  std::shared_ptr<y::AllocatorPool> allocPool;
+
+  // Tasks, joined by close or cleanup.
+  std::thread writerTask;
+  std::thread batchTask;
+  std::thread flushTask;
+  std::thread sizeTask;
+  std::thread cacheTask;
+  // The writer's hand-off to the batch writer: one batch at a time, guarded
+  // by batchMu; the write queue's token says a batch is in flight.
+  std::mutex batchMu;
+  std::condition_variable batchCv;
+  requests pendingBatch;         // guarded by batchMu
+  bool batchReady = false;       // guarded by batchMu
+  bool batchWriterStop = false;  // guarded by batchMu
+};
+
+// The text form of a byte count: below 10 bytes the number and " B";
+// otherwise in the largest binary unit not above it, one decimal below 10.
+std::string humanBytes(int64_t n);
+
+}  // namespace fendra

@@ -1,0 +1,279 @@
+#include "fendra/db.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "fendra/table/table_iterator.h"
+#include "fendra/y/keys.h"
+
+namespace fendra {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every stored version of every key, read straight from the memtables and
+// the tables (point reads come later): versioned key -> value, with
+// value-log values resolved.
+std::map<std::string, std::string> ReadAll(DB& db) {
+  std::map<std::string, std::string> all;
+  auto resolve = [&](const y::ValueStruct& vs) -> std::string {
+    if (!(vs.Meta & bitValuePointer)) return std::string(vs.Value);
+    valuePointer vp;
+    vp.Decode(vs.Value);
+    auto v = db.vlogHandle()->Read(vp);
+    EXPECT_TRUE(v.ok()) << v.status();
+    return v.ok() ? std::string(v->value()) : std::string();
+  };
+  // Memtables first: a flush adds its table to level 0 before it retires
+  // the memtable, so holding the memtables and then listing the tables
+  // misses nothing that a flush moves meanwhile.
+  memTables mts = db.getMemTables();
+  for (int l = db.levels()->maxLevels() - 1; l >= 0; --l) {
+    for (table::Table* t : db.levels()->level(l).tablesWithRefs()) {
+      auto it = t->NewIterator(0);
+      for (it->Rewind(); it->Valid(); it->Next())
+        all[std::string(it->Key())] = resolve(it->Value());
+      EXPECT_TRUE(it->status().ok());
+      EXPECT_TRUE(it->Close().ok());
+      EXPECT_TRUE(t->DecrRef().ok());
+    }
+  }
+  for (auto m = mts.tables().rbegin(); m != mts.tables().rend(); ++m) {
+    skl::UniIterator it = (*m)->sl()->NewUniIterator(false);
+    for (it.Rewind(); it.Valid(); it.Next()) all[std::string(it.Key())] = resolve(it.Value());
+    EXPECT_TRUE(it.Close().ok());
+  }
+  return all;
+}
+
+std::vector<Entry> Entries(int from, int n, uint64_t version, size_t valueSize = 10) {
+  std::vector<Entry> out;
+  for (int i = from; i < from + n; ++i) {
+    std::string v(valueSize, static_cast<char>('a' + i % 26));
+    out.push_back(NewEntry(y::KeyWithTs(fmt::format("key{:08}", i), version), v));
+  }
+  return out;
+}
+
+class DBTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("db_test_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Options Opts() const { return DefaultOptions(dir_.string()).WithLogger(nullptr); }
+  // Small memtables so that flushes happen within a test.
+  Options SmallOpts() const {
+    return Opts().WithMemTableSize(1 << 20).WithValueThreshold(1 << 10).WithValueLogFileSize(1
+                                                                                             << 20);
+  }
+  // For the kill cycles: small memtables, and room in level 0 for the
+  // tables of several cycles (nothing compacts level 0 yet).
+  Options CrashOpts() const {
+    return SmallOpts()
+        .WithMemTableSize(4 << 20)
+        .WithNumLevelZeroTables(40)
+        .WithNumLevelZeroTablesStall(50);
+  }
+  std::unique_ptr<DB> Open(const Options& o) {
+    auto db = DB::Open(o);
+    EXPECT_TRUE(db.ok()) << db.status();
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+  size_t CountFiles(const std::string& ext) const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) n += e.path().extension() == ext;
+    return n;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DBTest, FreshDirectoryFilesAndLock) {
+  auto db = Open(Opts());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(fs::file_size(dir_ / "MANIFEST"), 16u);
+  EXPECT_TRUE(fs::exists(dir_ / "KEYREGISTRY"));
+  EXPECT_TRUE(fs::exists(dir_ / "00001.mem"));
+  EXPECT_TRUE(fs::exists(dir_ / "000001.vlog"));
+  EXPECT_TRUE(fs::exists(dir_ / "DISCARD"));
+  std::ifstream pid(dir_ / "LOCK");
+  std::string text((std::istreambuf_iterator<char>(pid)), {});
+  EXPECT_EQ(text, std::to_string(::getpid()) + "\n");
+
+  auto second = DB::Open(Opts());
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.status().message().find("Cannot acquire directory lock on \"" + dir_.string() +
+                                           "\".  Another process is using this Fendra database."),
+            std::string::npos)
+      << second.status();
+
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_TRUE(db->Close().ok()) << "a second Close succeeds at once";
+  EXPECT_FALSE(fs::exists(dir_ / "LOCK"));
+  EXPECT_EQ(CountFiles(".sst"), 0u) << "an empty memtable writes no table";
+}
+
+TEST_F(DBTest, ReadOnlyOpensOfMissingThings) {
+  auto missing = DB::Open(Opts().WithReadOnly(true));
+  EXPECT_EQ(missing.status().message(),
+            "Cannot find directory \"" + dir_.string() + "\" for read-only open");
+  fs::create_directories(dir_);
+  auto noManifest = DB::Open(Opts().WithReadOnly(true));
+  EXPECT_EQ(noManifest.status().message(), "no manifest found, required for read-only db");
+  EXPECT_TRUE(fs::is_empty(dir_)) << "a read-only open writes nothing";
+}
+
+TEST_F(DBTest, InMemoryTouchesNoFiles) {
+  auto db = Open(DefaultOptions("").WithLogger(nullptr).WithInMemory(true).WithValueDir(""));
+  ASSERT_NE(db, nullptr);
+  EXPECT_FALSE(db->Opts().SyncWrites);
+  EXPECT_EQ(db->Opts().ValueThreshold, 2147483647);
+  ASSERT_TRUE(db->batchSet(Entries(0, 100, 1, 5000)).ok());
+  EXPECT_EQ(ReadAll(*db).size(), 100u);
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(DBTest, WritesSurviveCloseAndReopenAsTables) {
+  {
+    auto db = Open(Opts());
+    ASSERT_TRUE(db->batchSet(Entries(0, 1, 5)).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  EXPECT_EQ(CountFiles(".sst"), 1u) << "one entry makes exactly one table";
+  auto db = Open(Opts());
+  auto all = ReadAll(*db);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.begin()->first, y::KeyWithTs("key00000000", 5));
+  EXPECT_EQ(db->MaxVersion(), 5u);
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_TRUE(Is(db->batchSet(Entries(0, 1, 6)), ErrBlockedWrites)) << "writes after close";
+}
+
+TEST_F(DBTest, FlushesFullMemtablesAndKeepsLargeValuesInTheValueLog) {
+  std::map<std::string, std::string> want;
+  {
+    auto db = Open(SmallOpts());
+    for (int round = 0; round < 60; ++round) {
+      auto small = Entries(round * 1000, 1000, 1 + round, 100);
+      auto large = Entries(100000 + round * 3, 3, 1 + round, 4000);  // above the threshold
+      for (auto* batch : {&small, &large}) {
+        for (const Entry& e : *batch) want[e.Key] = e.Value;
+        ASSERT_TRUE(db->batchSet(std::move(*batch)).ok());
+      }
+    }
+    EXPECT_GE(CountFiles(".sst"), 1u) << "full memtables were flushed while writing";
+    EXPECT_EQ(ReadAll(*db), want);
+    ASSERT_TRUE(db->Close().ok());
+  }
+  auto db = Open(SmallOpts());
+  EXPECT_EQ(ReadAll(*db), want);
+  EXPECT_EQ(db->MaxVersion(), 60u);
+  EXPECT_LT(db->levels()->level(0).numTables(), 10);
+}
+
+TEST_F(DBTest, RequestLimits) {
+  auto db = Open(Opts());
+  auto tooMany = Entries(0, 104857, 1, 1);
+  EXPECT_TRUE(Is(db->batchSet(std::move(tooMany)), ErrTxnTooBig));
+  ASSERT_TRUE(db->batchSet(Entries(0, 104856, 1, 1)).ok());
+  // Concurrent requests are grouped and all acknowledged.
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (!db->batchSet(Entries(t * 1000 + i * 10, 10, 2, 20)).ok()) failures++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(db->Sync().ok());
+}
+
+TEST_F(DBTest, StrayTableWithoutManifestRefusesToOpen) {
+  {
+    auto db = Open(Opts());
+    ASSERT_TRUE(db->batchSet(Entries(0, 10, 1)).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  fs::remove(dir_ / "MANIFEST");
+  auto db = DB::Open(Opts());
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(CountFiles(".sst"), 1u) << "a lost manifest never deletes tables";
+}
+
+// A child writes as fast as it can and reports every acknowledged request;
+// the parent kills it at a random moment and checks that everything
+// acknowledged is there after reopening.
+TEST_F(DBTest, KilledWriterLosesNothingAcknowledged) {
+  std::mt19937 rng(std::random_device{}());
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto db = DB::Open(CrashOpts());
+      if (!db.ok()) ::_exit(3);
+      for (int i = 0;; ++i) {
+        auto batch = Entries(cycle * 10000000 + i * 10, 10, 1 + cycle, i % 7 == 0 ? 3000 : 50);
+        if (!(*db)->batchSet(std::move(batch)).ok()) ::_exit(4);
+        if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(5);
+      }
+    }
+    ::close(fds[1]);
+    // Opening replays what earlier cycles left, which takes a while: the
+    // random moment counts from the first acknowledged write.
+    int acked = -1, i;
+    if (::read(fds[0], &i, sizeof i) == sizeof i) acked = i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 300));
+    ::kill(child, SIGKILL);
+    int status;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << WEXITSTATUS(status);
+    while (::read(fds[0], &i, sizeof i) == sizeof i) acked = i;
+    ::close(fds[0]);
+    ASSERT_GE(acked, 0);
+
+    auto db = Open(CrashOpts());
+    ASSERT_NE(db, nullptr);
+    auto all = ReadAll(*db);
+    for (int r = 0; r <= acked; ++r) {
+      for (const Entry& e :
+           Entries(cycle * 10000000 + r * 10, 10, 1 + cycle, r % 7 == 0 ? 3000 : 50)) {
+        auto it = all.find(e.Key);
+        ASSERT_NE(it, all.end()) << "cycle " << cycle << " request " << r << " of " << acked;
+        ASSERT_EQ(it->second, e.Value);
+      }
+    }
+    EXPECT_LT(db->levels()->level(0).numTables(), 40);
+    ASSERT_TRUE(db->Close().ok());
+  }
+}
+
+TEST(HumanBytesTest, Units) {
+  EXPECT_EQ(humanBytes(0), "0 B");
+  EXPECT_EQ(humanBytes(1023), "1023 B");
+  EXPECT_EQ(humanBytes(1024), "1.0 KiB");
+  EXPECT_EQ(humanBytes(10 << 20), "10 MiB");
+  EXPECT_EQ(humanBytes(2097152), "2.0 MiB");
+  EXPECT_EQ(humanBytes(67108864), "64 MiB");
+}
+
+}  // namespace
+}  // namespace fendra

@@ -1,0 +1,357 @@
+// The write pipeline: requests queue to one writer task, which groups them
+// into batches (one batch being written while the next accumulates), writes
+// each batch to the value log and then, request by request, into the
+// mutable memtable, switching memtables when one is full. A second task
+// turns full memtables into level-0 tables, oldest first.
+#include <thread>
+
+#include "fendra/build_table_options.h"
+#include "fendra/db.h"
+#include "fendra/metrics.h"
+#include "fendra/table/builder.h"
+#include "fendra/table/table.h"
+#include "fendra/y/assert.h"
+#include "fendra/y/file.h"
+
+namespace fendra {
+
+namespace {
+
+constexpr size_t kMaxBatchRequests = 3 * kvWriteChCapacity;
+
+}  // namespace
+
+StatusOr<request*> DB::sendToWriteCh(std::vector<Entry> entries) {
+  if (blockWrites.load(std::memory_order_acquire) == 1) return ErrBlockedWrites;
+  int64_t count = static_cast<int64_t>(entries.size());
+  int64_t size = 0;
+  const int64_t th = valueThreshold();
+  for (Entry& e : entries) size += e.estimateSizeAndSetThreshold(th);
+  if (opt.MetricsEnabled) metrics::NumBytesWrittenUser.Add(size);
+  if (count >= opt.maxBatchCount || size >= opt.maxBatchSize) return ErrTxnTooBig;
+  // The value log addresses records with 32-bit offsets: a request must fit
+  // between the rotation size and the largest offset, counted the way the
+  // value log counts it.
+  if (!opt.InMemory && vlogRequestBytes(entries) > maxVlogRequestBytes(opt)) {
+    return ErrTxnTooBig;
+  }
+
+  request* r = newRequest();
+  r->Entries = std::move(entries);
+  r->IncrRef();  // the submitter's, dropped by Wait
+  r->IncrRef();  // the writer's, dropped once the request is signalled
+  if (!writeCh.Send(r)) {
+    r->DecrRef();
+    r->DecrRef();
+    return ErrBlockedWrites;
+  }
+  if (opt.MetricsEnabled) metrics::NumPuts.Add(count);
+  return r;
+}
+
+Status DB::batchSet(std::vector<Entry> entries) {
+  StatusOr<request*> r = sendToWriteCh(std::move(entries));
+  if (!r.ok()) return r.status();
+  return (*r)->Wait();
+}
+
+Status DB::batchSetAsync(std::vector<Entry> entries, std::function<void(Status)> callback) {
+  StatusOr<request*> r = sendToWriteCh(std::move(entries));
+  if (!r.ok()) return r.status();
+  std::thread([req = *r, cb = std::move(callback)] { cb(req->Wait()); }).detach();
+  return OkStatus();
+}
+
+// ---- the writer task ----
+
+void DB::startWriter() {
+  {
+    std::lock_guard lk(batchMu);
+    batchWriterStop = false;
+    batchReady = false;
+  }
+  closers.writes.AddRunning(1);
+  batchTask = std::thread([this] { batchWriter(); });
+  writerTask = std::thread([this] {
+    doWrites();
+    closers.writes.Done();
+  });
+}
+
+// Writes the batches the writer hands over, one at a time; the write
+// queue's token is held from the hand-over until the batch is written.
+void DB::batchWriter() {
+  while (true) {
+    requests batch;
+    {
+      std::unique_lock lk(batchMu);
+      batchCv.wait(lk, [this] { return batchReady || batchWriterStop; });
+      if (!batchReady) return;
+      batch = std::move(pendingBatch);
+      pendingBatch.clear();
+      batchReady = false;
+    }
+    if (Status s = writeRequests(batch); !s.ok()) opt.Errorf("writeRequests: {}", s.message());
+    writeCh.ReleaseToken();
+  }
+}
+
+void DB::doWrites() {
+  auto publishLen = [this](size_t n) {
+    if (opt.MetricsEnabled) metrics::PendingWrites.Set(opt.Dir, static_cast<int64_t>(n));
+  };
+  requests batch;
+  auto handOver = [&] {
+    {
+      std::lock_guard lk(batchMu);
+      pendingBatch = std::move(batch);
+      batchReady = true;
+    }
+    batchCv.notify_one();
+    batch = requests();
+    publishLen(0);
+  };
+
+  bool stopping = false;
+  while (!stopping) {
+    if (writeCh.WaitFirst(&batch) == writeQueue::Event::kStop) break;
+    publishLen(batch.size());
+    while (true) {
+      if (batch.size() >= kMaxBatchRequests) {
+        writeCh.TakeToken();
+        break;
+      }
+      writeQueue::Event ev = writeCh.WaitMore(&batch);
+      if (ev == writeQueue::Event::kRequest) {
+        publishLen(batch.size());
+        continue;
+      }
+      if (ev == writeQueue::Event::kTokenFree) break;
+      stopping = true;  // kStop: the final drain below writes this batch too
+      break;
+    }
+    if (!stopping) handOver();
+  }
+
+  // Stop: everything still queued joins the last batch, written here once
+  // the batch in flight is done.
+  writeCh.DrainTo(&batch);
+  writeCh.TakeToken();
+  {
+    std::lock_guard lk(batchMu);
+    batchWriterStop = true;
+  }
+  batchCv.notify_one();
+  if (batchTask.joinable()) batchTask.join();
+  if (Status s = writeRequests(batch); !s.ok()) opt.Errorf("writeRequests: {}", s.message());
+  writeCh.ReleaseToken();
+  publishLen(0);
+}
+
+Status DB::writeRequests(const requests& reqs) {
+  if (reqs.empty()) return OkStatus();
+  auto finish = [&](const Status& err) {
+    for (request* r : reqs) {
+      r->Err = err;
+      r->Wg.Done();
+      r->DecrRef();  // the writer's reference
+    }
+  };
+
+  opt.Debugf("writeRequests called. Writing to value log");
+  if (Status s = vlog.write(reqs); !s.ok()) {
+    finish(s);
+    return s;
+  }
+
+  opt.Debugf("Writing to memtable");
+  int64_t count = 0;
+  for (request* r : reqs) {
+    if (r->Entries.empty()) continue;
+    Status s;
+    for (int i = 0;; ++i) {
+      s = ensureRoomForWrite();
+      if (!Is(s, errNoRoom)) break;
+      if (i % 100 == 0) opt.Debugf("Making room for writes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (s.ok()) s = writeToLSM(r);
+    if (!s.ok()) {
+      Status wrapped = Wrap(s, "writeRequests");
+      finish(wrapped);
+      return wrapped;
+    }
+    count += static_cast<int64_t>(r->Entries.size());
+  }
+  finish(OkStatus());
+  opt.Debugf("{} entries written", count);
+  return OkStatus();
+}
+
+Status DB::ensureRoomForWrite() {
+  WriterLock l(lock);
+  if (mt != nullptr) {
+    if (!mt->isFull()) return OkStatus();
+    if (flushChan->TrySend(mt) != y::ChanResult::kOk) return errNoRoom;
+    opt.Debugf("Flushing memtable, mt.size={} size of flushChan: {}\n", mt->sl()->MemSize(),
+               flushChan->size());
+    imm.push_back(mt);
+    mt = nullptr;
+  }
+  // mt is also null here when creating the previous one failed: the next
+  // request tries again instead of writing into a memtable that is gone.
+  StatusOr<memTable*> next = newMemTable(opt, registry.get(), &nextMemFid);
+  if (!next.ok()) return Wrap(next.status(), "cannot create new mem table");
+  mt = *next;
+  return OkStatus();
+}
+
+Status DB::writeToLSM(request* r) {
+  if (!opt.InMemory && r->Ptrs.size() != r->Entries.size()) {
+    return Status::Errorf("Ptrs and Entries don't match: {} entries, {} pointers",
+                          r->Entries.size(), r->Ptrs.size());
+  }
+  memTable* target;
+  {
+    ReaderLock l(lock);
+    target = mt;
+  }
+  for (size_t i = 0; i < r->Entries.size(); ++i) {
+    const Entry& e = r->Entries[i];
+    y::ValueStruct vs;
+    vs.UserMeta = e.UserMeta;
+    vs.ExpiresAt = e.ExpiresAt;
+    std::string ptr;
+    if (opt.InMemory || static_cast<int64_t>(e.Value.size()) < e.valThreshold) {
+      vs.Meta = static_cast<uint8_t>(e.meta & ~bitValuePointer);
+      vs.Value = e.Value;
+    } else {
+      vs.Meta = static_cast<uint8_t>(e.meta | bitValuePointer);
+      ptr = r->Ptrs[i].Encode();
+      vs.Value = ptr;
+    }
+    if (Status s = target->Put(e.Key, vs); !s.ok()) return Wrap(s, "while writing to memTable");
+  }
+  if (opt.SyncWrites) return target->SyncWAL();
+  return OkStatus();
+}
+
+// ---- the flush task ----
+
+void DB::flushMemtable() {
+  while (auto next = flushChan->Recv()) {
+    memTable* m = *next;
+    if (m == nullptr) continue;
+    while (true) {
+      Status s = handleMemTableFlush(m);
+      if (s.ok()) break;
+      opt.Errorf("error flushing memtable to disk: {}, retrying", s.message());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    {
+      WriterLock l(lock);
+      AssertTrue(!imm.empty() && imm.front() == m);
+      imm.erase(imm.begin());
+    }
+    m->DecrRef();  // its log goes once no reader holds it
+  }
+}
+
+Status DB::handleMemTableFlush(memTable* m) {
+  table::Options bopts = tableOptions();
+  auto builder = table::NewTableBuilder(bopts);
+  {
+    skl::UniIterator it = m->sl()->NewUniIterator(false);
+    for (it.Rewind(); it.Valid(); it.Next()) {
+      y::ValueStruct vs = it.Value();
+      uint32_t vlogLen = 0;
+      if (vs.Meta & bitValuePointer) {
+        valuePointer vp;
+        if (vs.Value.size() >= vptrSize) vp.Decode(vs.Value);
+        vlogLen = vp.Len;
+      }
+      builder->Add(it.Key(), vs, vlogLen);
+    }
+    it.Close().IgnoreError();
+  }
+  if (builder->Empty()) {
+    builder->Finish();
+    builder->Close();
+    return OkStatus();
+  }
+
+  const uint64_t fileID = lc->reserveFileID();
+  StatusOr<table::Table*> tbl = Status::Error("unreachable");
+  if (opt.InMemory) {
+    tbl = table::Table::OpenInMemoryTable(builder->Finish(), fileID, bopts);
+  } else {
+    tbl = table::Table::CreateTable(table::NewFilename(fileID, opt.Dir), *builder);
+  }
+  builder->Close();
+  if (!tbl.ok()) return Wrap(tbl.status(), "error while creating table");
+  table::Table* t = *tbl;
+  if (!opt.InMemory) {
+    // The new file's name must be durable before the manifest names it and
+    // the memtable's log goes away.
+    if (Status s = y::SyncDir(opt.Dir); !s.ok()) {
+      t->DecrRef().IgnoreError();
+      return s;
+    }
+  }
+  Status s = lc->addLevel0Table(t);
+  Status drop = t->DecrRef();  // the level holds its own reference now
+  if (!s.ok()) return s;
+  return drop;
+}
+
+// ---- readers and blocking ----
+
+memTables DB::getMemTables() {
+  ReaderLock l(lock);
+  std::vector<memTable*> out;
+  if (!opt.ReadOnly && mt != nullptr) {
+    mt->IncrRef();
+    out.push_back(mt);
+  }
+  for (auto it = imm.rbegin(); it != imm.rend(); ++it) {
+    (*it)->IncrRef();
+    out.push_back(*it);
+  }
+  return memTables(std::move(out));
+}
+
+Status DB::blockWrite() {
+  int32_t expected = 0;
+  if (!blockWrites.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    return ErrBlockedWrites;
+  }
+  writeCh.Close();
+  writeCh.Stop();
+  closers.writes.Wait();
+  if (writerTask.joinable()) writerTask.join();
+  opt.Infof("Writes flushed. Stopping compactions now...");
+  return OkStatus();
+}
+
+void DB::unblockWrite() {
+  writeCh.Reopen();
+  startWriter();
+  blockWrites.store(0, std::memory_order_release);
+}
+
+Status DB::Sync() {
+  // Acknowledged writes may also sit in memtables waiting for flush: sync
+  // every log, under references rather than the lock, so that writers and
+  // the flush go on meanwhile.
+  Status walErr;
+  {
+    memTables mts = getMemTables();
+    for (memTable* m : mts.tables()) {
+      if (m->wal() != nullptr) walErr = CombineErrors(walErr, m->SyncWAL());
+    }
+  }
+  Status vlogErr = opt.SyncWrites ? OkStatus() : vlog.sync();
+  return CombineErrors(walErr, vlogErr);
+}
+
+}  // namespace fendra
