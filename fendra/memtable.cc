@@ -12,6 +12,7 @@
 #include "fendra/meta.h"
 #include "fendra/metrics.h"
 #include "fendra/y/assert.h"
+#include "fendra/y/file.h"
 #include "fendra/y/keys.h"
 
 namespace fendra {
@@ -178,6 +179,14 @@ StatusOr<memTable*> newMemTable(const Options& opt, KeyRegistry* registry, uint3
   }
   if (r->newFile) {
     ++*nextMemFid;
+    // A synced write must never live in a file whose name a machine crash
+    // could still take away.
+    if (!opt.InMemory) {
+      if (Status s = y::SyncDir(opt.Dir); !s.ok()) {
+        r->mt->DecrRef();  // empty: its log goes with it
+        return s;
+      }
+    }
     return r->mt;
   }
   // A log with this id already held records: it is not ours to append to.
