@@ -10,7 +10,11 @@
 //     the log) from a log of --read-log MiB just written (warm page cache):
 //     reads/s on one thread and on two.
 //
-//   vlog_bench [--dir=PATH] [--total=MiB] [--read-log=MiB] [--reads=N] [--only=write|read]
+//   vlog_bench [--dir=PATH] [--total=MiB] [--read-log=MiB] [--reads=N] [--rounds=N]
+//              [--only=write|read]
+//
+// --rounds repeats the write comparisons (each round runs fendra, then dd):
+// on a shared machine the spread says as much as any one figure.
 //
 // The folder (default /tmp/vlog_bench.<pid>) is created, and removed at the
 // end. Flags the other benchmarks take (--benchmark_*) are ignored.
@@ -51,6 +55,7 @@ struct Flags {
   int64_t readLogMiB = 1024;
   int64_t reads = 1000000;
   std::string only;
+  int rounds = 1;
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -248,12 +253,14 @@ int main(int argc, char** argv) {
       f.readLogMiB = std::atoll(v);
     } else if (const char* v = val("--reads=")) {
       f.reads = std::atoll(v);
+    } else if (const char* v = val("--rounds=")) {
+      f.rounds = std::max(1, std::atoi(v));
     } else if (const char* v = val("--only=")) {
       f.only = v;
     } else if (!a.starts_with("--benchmark_")) {
       std::fprintf(stderr,
                    "usage: vlog_bench [--dir=PATH] [--total=MiB] [--read-log=MiB] [--reads=N] "
-                   "[--only=write|read]\n");
+                   "[--rounds=N] [--only=write|read]\n");
       return 2;
     }
   }
@@ -273,7 +280,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (f.only.empty() || f.only == "write") WritePhase(f);
+  for (int r = 0; r < f.rounds && (f.only.empty() || f.only == "write"); ++r) WritePhase(f);
   if (f.only.empty() || f.only == "read") ReadPhase(f);
   ClearDir(f.dir);
   if (ownDir) fs::remove_all(f.dir);
