@@ -12,6 +12,12 @@
 namespace fendra {
 
 namespace {
+// Far above the largest encoded DataKey (an id, a 32-byte key, a 16-byte IV
+// and a time: under 80 bytes).
+constexpr size_t maxDataKeyRecordSize = 1024;
+}  // namespace
+
+namespace {
 
 const Status errDecodeDataKey = Status::Sentinel("cannot decode the data key record");
 const Status errEncodeDataKey = Status::Sentinel("cannot encode the data key record");
@@ -119,7 +125,17 @@ Status readKeyRegistry(KeyRegistry& reg, const y::File& fp, int64_t* validEnd) {
     if (rest.size() < keyRegistryRecordHeadSize) break;
     uint32_t len = y::GetUint32BE(rest.data());
     uint32_t crc = y::GetUint32BE(rest.data() + 4);
-    if (len > rest.size() - keyRegistryRecordHeadSize) break;
+    if (len > rest.size() - keyRegistryRecordHeadSize) {
+      // One torn append leaves less than one record behind. A length that
+      // reaches past more than that was damaged: cutting there would throw
+      // away every key after it (and let their ids be handed out again).
+      if (rest.size() > keyRegistryRecordHeadSize + maxDataKeyRecordSize) {
+        return Wrapf(y::ErrChecksumMismatch,
+                     "Error while reading key registry: record at offset {} claims {} bytes", pos,
+                     len);
+      }
+      break;
+    }
     std::string_view payload = rest.substr(keyRegistryRecordHeadSize, len);
     if (y::crc32c::Value(payload) != crc) {
       return Wrapf(y::ErrChecksumMismatch, "Error while checking checksum for data key.");

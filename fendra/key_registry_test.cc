@@ -229,6 +229,21 @@ TEST_F(KeyRegistryTest, DamagedFiles) {
   }
 }
 
+// A damaged length that reaches past the end of the file is not a torn
+// append when more than one record follows it: the open fails and nothing
+// is cut, instead of dropping every key after it.
+TEST_F(KeyRegistryTest, DamagedLengthIsNotATornTail) {
+  MakeKeys(20);
+  const std::string good = Read();
+  std::string bad = good;
+  bad[28] = static_cast<char>(0x40);  // first record's length: over a gigabyte
+  Write(bad);
+  auto reg = Open(Opts(kKey16));
+  ASSERT_FALSE(reg.ok());
+  EXPECT_TRUE(Is(reg.status(), y::ErrChecksumMismatch)) << reg.status();
+  EXPECT_EQ(Read(), bad) << "nothing is cut";
+}
+
 // An append that fails halfway (here: the file size limit) is cut back, so
 // the file still ends on a whole record, and later appends still work.
 TEST_F(KeyRegistryTest, FailedAppendIsCutBack) {

@@ -77,6 +77,9 @@ Status memTable::Put(std::string_view key, const y::ValueStruct& value) {
     return Status::Errorf("Key of {} bytes does not fit a memtable (at most {})", key.size(),
                           skl::maxKeySize);
   }
+  // Replay stops at a record with an empty key, dropping every record after
+  // it: such a key must never reach the log.
+  if (key.empty()) return Status::Error("An empty key cannot be put into a memtable");
   if (wal_) {
     header h{.klen = static_cast<uint32_t>(key.size()),
              .vlen = static_cast<uint32_t>(value.Value.size()),
@@ -184,7 +187,7 @@ StatusOr<memTable*> newMemTable(const Options& opt, KeyRegistry* registry, uint3
     if (!opt.InMemory) {
       if (Status s = y::SyncDir(opt.Dir); !s.ok()) {
         r->mt->DecrRef();  // empty: its log goes with it
-        return s;
+        return Wrapf(s, "newMemTable");
       }
     }
     return r->mt;

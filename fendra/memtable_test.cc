@@ -418,10 +418,11 @@ TEST_P(MemTableTest, IsFullAtMemTableSize) {
   mt->DecrRef();
 }
 
-TEST_P(MemTableTest, OverlongKeyIsRefusedBeforeTheLog) {
+TEST_P(MemTableTest, OverlongAndEmptyKeysAreRefusedBeforeTheLog) {
   memTable* mt = NewMem();
   uint32_t before = mt->wal()->writeAt;
   EXPECT_FALSE(mt->Put(std::string(70000, 'k'), Val("v")).ok());
+  EXPECT_FALSE(mt->Put("", Val("v")).ok()) << "replay would stop at it";
   EXPECT_EQ(mt->wal()->writeAt, before);
   EXPECT_TRUE(mt->sl()->Empty());
   mt->DecrRef();

@@ -6,9 +6,9 @@
 //
 // Opening with a length creates the mapping of a new (or empty) file at that
 // length and reports it as new; opening with O_EXCL fails when the file
-// exists; opening O_RDONLY maps read-only. Sync, truncation, deletion and
-// closing sync the mapping first, so what was written through it is on disk
-// before the file changes length or goes away.
+// exists; opening O_RDONLY maps read-only. Truncation and closing sync the
+// mapping first, so what was written through it is on disk before the file
+// changes length; deletion does not (the bytes are going away).
 //
 // Errors name the operation and the path ("mmap /db/00001.mem: ...").
 //
