@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 
@@ -202,6 +205,48 @@ TEST_F(DBTest, RequestLimits) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures.load(), 0);
   ASSERT_TRUE(db->Sync().ok());
+}
+
+TEST_F(DBTest, BlockedWritesAsyncWritesAndCacheBudgets) {
+  auto db = Open(Opts());
+  ASSERT_TRUE(db->blockWrite().ok());
+  EXPECT_TRUE(Is(db->blockWrite(), ErrBlockedWrites)) << "already blocked";
+  EXPECT_TRUE(Is(db->batchSet(Entries(0, 1, 1)), ErrBlockedWrites));
+  db->unblockWrite();
+
+  std::promise<Status> done;
+  ASSERT_TRUE(db->batchSetAsync(Entries(0, 5, 1), [&](Status s) { done.set_value(s); }).ok());
+  EXPECT_TRUE(done.get_future().get().ok());
+  EXPECT_EQ(ReadAll(*db).size(), 5u);
+
+  EXPECT_EQ(*db->CacheMaxCost(0, -1), 256 << 20);
+  EXPECT_EQ(*db->CacheMaxCost(0, 1 << 20), 1 << 20);
+  EXPECT_EQ(*db->CacheMaxCost(1, -1), 0) << "no index cache";
+  EXPECT_EQ(db->CacheMaxCost(2, -1).status().message(), "invalid cache type");
+  EXPECT_TRUE(db->BlockCacheMetrics().has_value());
+  EXPECT_FALSE(db->IndexCacheMetrics().has_value());
+}
+
+// A batch that fails in the value log (here: the file-size limit stops the
+// value log from growing) fails its request and writes nothing into the
+// memtable; later writes go on.
+TEST_F(DBTest, ValueLogFailureFailsTheRequest) {
+  auto db = Open(SmallOpts());
+  ASSERT_TRUE(db->batchSet(Entries(0, 1, 1, 10)).ok());
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = old;
+  tight.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  Status s = db->batchSet(Entries(100, 3, 1, 5000));  // above the threshold
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(s.ok());
+  auto all = ReadAll(*db);
+  EXPECT_EQ(all.size(), 1u) << "nothing of the failed request reached the memtable";
+  ASSERT_TRUE(db->batchSet(Entries(200, 3, 1, 5000)).ok());
+  EXPECT_EQ(ReadAll(*db).size(), 4u);
 }
 
 TEST_F(DBTest, StrayTableWithoutManifestRefusesToOpen) {
