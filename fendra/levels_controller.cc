@@ -10,6 +10,9 @@
 #include <set>
 #include <thread>
 
+#include "fendra/metrics.h"
+#include "fendra/table/bloom.h"
+#include "fendra/table/table_iterator.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/duration.h"
 #include "fendra/y/file.h"
@@ -42,7 +45,11 @@ std::string formatElapsed(std::chrono::steady_clock::time_point start) {
 // ---- levelHandler ----
 
 levelHandler::levelHandler(int level, const levelsContext* ctx)
-    : level(level), strLevel("l" + std::to_string(level)), ctx(ctx) {}
+    : level(level),
+      strLevel("l" + std::to_string(level)),
+      ctx(ctx),
+      numLSMGets(metrics::NumLSMGets.Slot(strLevel)),
+      numLSMBloomHits(metrics::NumLSMBloomHits.Slot(strLevel)) {}
 
 levelHandler::~levelHandler() {
   WriterLock lock(mu);
@@ -218,6 +225,70 @@ std::vector<table::Table*> levelHandler::tablesWithRefs() const {
   return tables;
 }
 
+std::vector<table::Table*> levelHandler::getTableForKey(std::string_view key) const {
+  ReaderLock lock(mu);
+  if (level == 0) {
+    // Overlapping tables: any may hold a version, the newest first.
+    std::vector<table::Table*> out(tables.rbegin(), tables.rend());
+    for (table::Table* t : out) t->IncrRef();
+    return out;
+  }
+  // Disjoint and sorted: only the first table whose biggest key is at or
+  // after key can hold it (whether its smallest key is at or before key
+  // the search inside the table settles).
+  auto it = std::partition_point(tables.begin(), tables.end(), [&](const table::Table* t) {
+    return y::CompareKeys(t->Biggest(), key) < 0;
+  });
+  if (it == tables.end()) return {};
+  (*it)->IncrRef();
+  return {*it};
+}
+
+StatusOr<foundValue> levelHandler::get(std::string_view key) const {
+  std::vector<table::Table*> ts = getTableForKey(key);
+  const uint32_t hash = table::Hash(y::ParseKey(key));
+  const bool countMetrics = ctx->opt.MetricsEnabled;
+  foundValue best;
+  Status err;
+  for (table::Table* t : ts) {
+    // The filter answers before any block is read.
+    if (t->DoesNotHave(hash)) {
+      if (countMetrics) numLSMBloomHits->fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (countMetrics) numLSMGets->fetch_add(1, std::memory_order_relaxed);
+    std::unique_ptr<table::Iterator> it = t->NewIterator(0);
+    it->Seek(key);
+    if (it->Valid()) {
+      if (y::SameKey(key, it->Key())) {
+        uint64_t version = y::ParseTs(it->Key());
+        if (!best.found || version > best.Version) {
+          y::ValueStruct vs = it->Value();
+          best.found = true;
+          best.Meta = vs.Meta;
+          best.UserMeta = vs.UserMeta;
+          best.ExpiresAt = vs.ExpiresAt;
+          best.Version = version;
+          best.Value.assign(vs.Value);
+        }
+      }
+    } else if (!it->status().ok()) {
+      // A block that cannot be read may hold the newest version: answering
+      // with an older one would be a wrong result.
+      err = it->status();
+    }
+    err = CombineErrors(err, it->Close());
+    if (!err.ok()) break;
+  }
+  // Every reference goes, whatever failed; the first failure is the answer.
+  for (table::Table* t : ts) {
+    Status s = t->DecrRef();
+    if (err.ok()) err = s;
+  }
+  if (!err.ok()) return err;
+  return best;
+}
+
 // ---- levelsController ----
 
 levelsController::levelsController(levelsContext ctx)
@@ -369,6 +440,25 @@ Status levelsController::addLevel0Table(table::Table* t) {
     l0stallsMs.fetch_add(stalled.count(), std::memory_order_relaxed);
   }
   return OkStatus();
+}
+
+StatusOr<foundValue> levelsController::get(std::string_view key, foundValue best,
+                                           int startLevel) const {
+  const uint64_t version = y::ParseTs(key);
+  const bool countMetrics = kv.opt.MetricsEnabled;
+  // Strictly in ascending order, one level after another: a lower level
+  // holds newer data, and on equal versions the first found wins.
+  for (const auto& h : levels) {
+    if (h->level < startLevel) continue;
+    StatusOr<foundValue> vs = h->get(key);
+    if (!vs.ok()) return Wrapf(vs.status(), "get key: {}", y::Quote(key));
+    if (!vs->found) continue;
+    if (countMetrics) metrics::NumBytesReadLSM.Add(static_cast<int64_t>(vs->Value.size()));
+    if (vs->Version == version) return vs;
+    if (!best.found || vs->Version > best.Version) best = std::move(*vs);
+  }
+  if (countMetrics && !best.Value.empty()) metrics::NumGetsWithResults.Add(1);
+  return best;
 }
 
 Status levelsController::close() {

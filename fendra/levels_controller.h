@@ -101,6 +101,18 @@ targets levelTargetsFor(const Options& opt, const std::vector<int64_t>& levelSiz
 std::vector<compactionPriority> scoreLevels(const Options& opt, const targets& t, int l0Tables,
                                             const std::vector<int64_t>& levelSizes);
 
+// The answer of a point lookup: the newest version of a user key at or
+// below a read timestamp, with its value bytes copied out (the memtable or
+// table they came from may go away once the lookup returns).
+struct foundValue {
+  bool found = false;  // false: no version at or below the read timestamp
+  uint8_t Meta = 0;
+  uint8_t UserMeta = 0;
+  uint64_t ExpiresAt = 0;
+  uint64_t Version = 0;
+  std::string Value;  // the stored bytes: the value, or an encoded valuePointer
+};
+
 class levelsController;
 
 // One level. Thread-safe: mu guards the table list and the sizes.
@@ -139,6 +151,15 @@ class levelHandler {
   // A copy of the table list, each with a reference for the caller.
   std::vector<table::Table*> tablesWithRefs() const EXCLUDES(mu);
 
+  // The tables that may hold key (a versioned key), each with a reference
+  // for the caller: on level 0 all of them, newest first; above, the one
+  // table whose range may hold it, if any.
+  std::vector<table::Table*> getTableForKey(std::string_view key) const EXCLUDES(mu);
+  // The newest version of key's user key at or below key's version on this
+  // level. A table that cannot be read is an error, never taken for one
+  // that does not hold the key.
+  StatusOr<foundValue> get(std::string_view key) const EXCLUDES(mu);
+
   mutable SharedMutex mu;
   std::vector<table::Table*> tables GUARDED_BY(mu);
   int64_t totalSize GUARDED_BY(mu) = 0;
@@ -146,6 +167,10 @@ class levelHandler {
   const int level;
   const std::string strLevel;
   const levelsContext* const ctx;
+  // This level's entries of "fendra_get_num_lsm" and
+  // "fendra_hit_num_lsm_bloom_filter", looked up once.
+  std::atomic<int64_t>* const numLSMGets;
+  std::atomic<int64_t>* const numLSMBloomHits;
 
  private:
   void sortLocked() REQUIRES(mu);
@@ -166,6 +191,12 @@ class levelsController {
   // Records t in the manifest, then admits it to level 0, waiting while
   // level 0 is full. The caller keeps (and later drops) its own reference.
   Status addLevel0Table(table::Table* t);
+
+  // The newest version of key's user key at or below key's version: best
+  // (what the memtables found), or what the levels from startLevel up
+  // hold, visited in ascending order; a version equal to key's ends the
+  // search at once.
+  StatusOr<foundValue> get(std::string_view key, foundValue best, int startLevel) const;
 
   Status close();
   Status validate() const;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fendra/metrics.h"
 #include "fendra/table/builder.h"
 #include "fendra/y/keys.h"
 
@@ -45,11 +46,12 @@ class LevelsTest : public testing::Test {
     levelsContext ctx;
     ctx.opt = opt_;
     ctx.manifest = mf_.file.get();
-    ctx.tableOptions = [] {
+    ctx.tableOptions = [this] {
       table::Options t;
       t.BlockSize = 4096;
       t.BloomFalsePositive = 0.01;
       t.TableSize = 2 << 20;
+      t.ChkMode = chkMode_;
       return t;
     };
     return ctx;
@@ -62,12 +64,17 @@ class LevelsTest : public testing::Test {
   // Writes table id holding user keys [from, to] at version 1 and records
   // it at level in the manifest.
   void WriteTable(uint64_t id, int level, int from, int to) {
+    WriteTableAt(id, level, from, to, 1, "v");
+  }
+  // The same with the given version and value.
+  void WriteTableAt(uint64_t id, int level, int from, int to, uint64_t version,
+                    std::string_view value) {
     table::Options t = Context().tableOptions();
     auto b = table::NewTableBuilder(t);
     for (int i = from; i <= to; ++i) {
       y::ValueStruct v;
-      v.Value = "v";
-      b->Add(y::KeyWithTs(fmt::format("k{:04}", i), 1), v, 0);
+      v.Value = value;
+      b->Add(y::KeyWithTs(fmt::format("k{:04}", i), version), v, 0);
     }
     auto tbl = table::Table::CreateTable(table::NewFilename(id, dir_.string()), *b);
     ASSERT_TRUE(tbl.ok()) << tbl.status();
@@ -80,6 +87,7 @@ class LevelsTest : public testing::Test {
 
   fs::path dir_;
   Options opt_;
+  options::ChecksumVerificationMode chkMode_ = options::ChecksumVerificationMode::NoVerification;
   OpenedManifest mf_;
   std::unique_ptr<levelsController> lc_;
 };
@@ -254,6 +262,93 @@ TEST(LevelTargetsTest, Scores) {
   EXPECT_DOUBLE_EQ(q[0].adjusted, 2.0);
   EXPECT_EQ(q[1].level, 0);
   EXPECT_DOUBLE_EQ(q[1].adjusted, 0.5);
+}
+
+// Point lookups: level 0 newest table first, then the levels in ascending
+// order; the highest version at or below the read timestamp wins, and a
+// version equal to it ends the search.
+TEST_F(LevelsTest, PointLookupAcrossLevels) {
+  WriteTableAt(1, 0, 0, 9, 3, "l0-old");
+  WriteTableAt(2, 0, 5, 14, 4, "l0-new");
+  WriteTableAt(3, 2, 0, 19, 7, "l2");
+  WriteTableAt(4, 2, 20, 29, 2, "l2-b");
+  auto lc = Open();
+  ASSERT_TRUE(lc.ok()) << lc.status();
+  struct Case {
+    const char* key;
+    uint64_t readTs;
+    uint64_t wantVersion;  // 0: nothing found
+    const char* wantValue;
+  };
+  const Case cases[] = {
+      {"k0003", 10, 7, "l2"},     // the higher version, on the deeper level
+      {"k0003", 3, 3, "l0-old"},  // exactly the read timestamp
+      {"k0007", 5, 4, "l0-new"},  // newest level-0 table first; level 2 is too new
+      {"k0007", 6, 4, "l0-new"},
+      {"k0025", 2, 2, "l2-b"},
+      {"k0025", 1, 0, ""},        // only a newer version exists
+      {"k0099", 10, 0, ""},       // beyond every table
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "@" + std::to_string(c.readTs));
+    auto got = (*lc)->get(y::KeyWithTs(c.key, c.readTs), foundValue{}, 0);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(got->found, c.wantVersion != 0);
+    EXPECT_EQ(got->Version, c.wantVersion);
+    EXPECT_EQ(got->Value, c.wantValue);
+  }
+  // What the memtables found stays unless a level has a higher version.
+  foundValue fromMemtable{.found = true, .Version = 8, .Value = "mt"};
+  auto kept = (*lc)->get(y::KeyWithTs("k0003", 10), fromMemtable, 0);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->Value, "mt");
+
+  // Tables chosen: level 0 all, newest first; above, the one that may
+  // hold the key, or none (and no reference taken).
+  std::vector<table::Table*> l0 = (*lc)->level(0).getTableForKey(y::KeyWithTs("k0099", 1));
+  ASSERT_EQ(l0.size(), 2u);
+  EXPECT_EQ(l0[0]->ID(), 2u);
+  EXPECT_EQ(l0[1]->ID(), 1u);
+  for (table::Table* t : l0) EXPECT_TRUE(t->DecrRef().ok());
+  EXPECT_TRUE((*lc)->level(2).getTableForKey(y::KeyWithTs("k0099", 1)).empty());
+  std::vector<table::Table*> l2 = (*lc)->level(2).getTableForKey(y::KeyWithTs("k0020", 9));
+  ASSERT_EQ(l2.size(), 1u);
+  EXPECT_EQ(l2[0]->ID(), 4u);
+  EXPECT_EQ(l2[0]->Ref(), 2) << "the caller's reference";
+  EXPECT_TRUE(l2[0]->DecrRef().ok());
+}
+
+TEST_F(LevelsTest, PointLookupAsksTheBloomFilterFirst) {
+  WriteTableAt(1, 0, 0, 9, 1, "v");
+  WriteTableAt(2, 0, 0, 9, 2, "v");
+  auto lc = Open();
+  ASSERT_TRUE(lc.ok());
+  const int64_t hits = metrics::NumLSMBloomHits.Get("l0"), gets = metrics::NumLSMGets.Get("l0");
+  auto got = (*lc)->get(y::KeyWithTs("k0003x", 5), foundValue{}, 0);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->found);
+  EXPECT_EQ(metrics::NumLSMBloomHits.Get("l0") - hits + metrics::NumLSMGets.Get("l0") - gets, 2)
+      << "each table is either ruled out by its filter or searched";
+  EXPECT_GE(metrics::NumLSMBloomHits.Get("l0") - hits, 1);
+}
+
+// A block that fails its checksum is an error of the lookup, never taken
+// for a table that does not hold the key.
+TEST_F(LevelsTest, PointLookupFailsOnAnUnreadableBlock) {
+  chkMode_ = options::ChecksumVerificationMode::OnBlockRead;
+  // Several blocks: opening a table reads its last block, not its first.
+  WriteTableAt(1, 1, 0, 1999, 1, "old");
+  WriteTableAt(2, 0, 0, 1999, 2, "new");
+  {
+    std::fstream f(dir_ / "000002.sst", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put('X');
+  }
+  auto lc = Open();
+  ASSERT_TRUE(lc.ok()) << lc.status();
+  auto got = (*lc)->get(y::KeyWithTs("k0003", 5), foundValue{}, 0);
+  ASSERT_FALSE(got.ok()) << "found " << got->Value;
+  EXPECT_TRUE(got.status().message().starts_with("get key: \"k0003")) << got.status();
 }
 
 }  // namespace
