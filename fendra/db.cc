@@ -36,7 +36,7 @@ std::string humanBytes(int64_t n) {
   return fmt::format("{:.0f} {}", v, units[u]);
 }
 
-DB::DB(Options o) : opt(std::move(o)) {}
+DB::DB(Options o) : opt(std::move(o)), vlogRequestLimit_(maxVlogRequestBytes(opt)) {}
 
 DB::~DB() { Close().IgnoreError(); }
 
@@ -102,6 +102,7 @@ Status DB::openSteps() {
 
   flushChan =
       std::make_unique<y::Chan<memTable*>>(static_cast<size_t>(std::max(1, opt.NumMemtables)));
+  orc = std::make_unique<oracle>(opt);
   allocPool = std::make_shared<y::AllocatorPool>(8);
   threshold = std::make_unique<vlogThreshold>(opt);
 
@@ -178,7 +179,18 @@ Status DB::openSteps() {
     for (memTable* m : replayedMts) flushChan->Send(m);
   }
 
+  // Timestamps continue above every version the memtables and tables hold.
+  const uint64_t maxVersion = MaxVersion();
+  orc->setNextTxnTs(maxVersion);
+  opt.Infof("Set nextTxnTs to {}", maxVersion);
+
   if (Status s = vlog.open(); !s.ok()) return fail(Wrap(s, "During db.vlog.open"));
+
+  // Dones without begins move both marks to maxVersion: the first read
+  // timestamp is maxVersion, the first commit timestamp one more.
+  orc->txnMark.Done(maxVersion);
+  orc->readMark.Done(maxVersion);
+  orc->incrementNextTs();
 
   threshold->Start();
   startWriter();
@@ -203,6 +215,7 @@ void DB::cleanup() {
   closers.cacheHealth.Signal();
   if (sizeTask.joinable()) sizeTask.join();
   if (cacheTask.joinable()) cacheTask.join();
+  if (orc) orc->Stop();
   if (threshold) threshold->Stop();
   {
     WriterLock l(lock);
@@ -289,6 +302,10 @@ Status DB::close() {
   closers.updateSize.SignalAndWait();
   if (sizeTask.joinable()) sizeTask.join();
   if (cacheTask.joinable()) cacheTask.join();
+  // The writer has finished every request, so the commit tasks only run
+  // their callbacks now; they report to the oracle before it stops.
+  commitTasks.Wait();
+  orc->Stop();
 
   if (blockCache) blockCache->Close();
   if (indexCache) indexCache->Close();

@@ -9,9 +9,11 @@
 // releases every file and lock.
 //
 // Ownership: the DB owns its memtables (through references), levels, value
-// log, manifest, key registry, caches and allocator pool. Every task Open
-// starts is joined before the DB is destroyed, on the failure path of Open
-// too. Destroying an open DB closes it.
+// log, manifest, key registry, caches, allocator pool and oracle. Every task
+// Open starts is joined before the DB is destroyed, on the failure path of
+// Open too (and Close waits for the tasks of asynchronous commits).
+// Destroying an open DB closes it. Transactions, write batches and the
+// items read through them must be finished before the DB is destroyed.
 //
 // Thread safety: every public method may be called from any thread, except
 // that Open and Close must not run concurrently with other calls on the same
@@ -25,7 +27,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "fendra/dir_lock.h"
@@ -34,16 +38,20 @@
 #include "fendra/manifest.h"
 #include "fendra/memtable.h"
 #include "fendra/options.h"
+#include "fendra/oracle.h"
 #include "fendra/request.h"
 #include "fendra/table/table_options.h"
+#include "fendra/txn.h"
 #include "fendra/value_log.h"
 #include "fendra/vlog_threshold.h"
+#include "fendra/write_batch.h"
 #include "fendra/write_queue.h"
 #include "fendra/y/allocator_pool.h"
 #include "fendra/y/chan.h"
 #include "fendra/y/closer.h"
 #include "fendra/y/mutex.h"
 #include "fendra/y/status.h"
+#include "fendra/y/wait_group.h"
 
 namespace fendra {
 
@@ -55,6 +63,12 @@ inline const Status errNoRoom = Status::Sentinel("No room for write");
 
 // Capacity of the write queue; a write batch takes at most 3 times as many.
 inline constexpr size_t kvWriteChCapacity = 1000;
+
+// A set of 64-bit keys under a reader/writer lock: the banned namespaces.
+struct lockedKeys {
+  SharedMutex mu;
+  std::unordered_set<uint64_t> keys GUARDED_BY(mu);
+};
 
 // The memtables a reader consults, each with a reference, released (all at
 // once) when this goes out of scope: the mutable one first, then the
@@ -108,6 +122,22 @@ class DB {
   std::optional<y::CacheMetrics> BlockCacheMetrics() const;
   std::optional<y::CacheMetrics> IndexCacheMetrics() const;
 
+  // --- transactions and reads ---
+
+  // A transaction reading the current snapshot; an update transaction may
+  // also write (on a ReadOnly database it is read-only). May wait until
+  // the commits the snapshot includes have been written.
+  std::unique_ptr<Txn> NewTransaction(bool update);
+  // Managed mode (caller-chosen timestamps) is not built: both are fatal.
+  [[noreturn]] std::unique_ptr<Txn> NewTransactionAt(uint64_t readTs, bool update);
+  [[noreturn]] void SetDiscardTs(uint64_t ts);
+  // Runs fn in a read-only transaction, discarded on every exit.
+  Status View(const std::function<Status(Txn*)>& fn);
+  // Runs fn in an update transaction and commits it if fn succeeded
+  // (ErrConflict: nothing was written, run it again).
+  Status Update(const std::function<Status(Txn*)>& fn);
+  std::unique_ptr<WriteBatch> NewWriteBatch();
+
   // --- write pipeline ---
 
   // Queues entries (versioned keys) as one request; the caller waits on it.
@@ -127,8 +157,25 @@ class DB {
   levelsController* levels() { return lc.get(); }
   valueLog* vlogHandle() { return &vlog; }
   table::Options tableOptions() const;
+  oracle* oracleHandle() { return orc.get(); }
+  // The newest version of key's user key at or below key's version (key
+  // is a versioned key): the memtables, newest first, then the levels.
+  StatusOr<foundValue> get(std::string_view key);
+  // Keys whose 8 bytes at NamespaceOffset are in this set are refused.
+  lockedKeys& bannedNamespaceSet() { return bannedNamespaces; }
+  // The most value-log bytes (vlogRequestBytes) one request may take: by
+  // default what keeps every request within the value log's 32-bit
+  // offsets from any offset a file can have. Transactions stay within it
+  // and sendToWriteCh refuses more. Lowering it lets tests reach the bound
+  // without writing gigabytes.
+  int64_t vlogRequestLimit() const { return vlogRequestLimit_.load(std::memory_order_relaxed); }
+  void setVlogRequestLimit(int64_t n) { vlogRequestLimit_.store(n, std::memory_order_relaxed); }
 
  private:
+  friend class Item;
+  friend class Txn;
+  friend class WriteBatch;
+
   explicit DB(Options opt);
 
   Status openSteps();
@@ -144,6 +191,13 @@ class DB {
   void flushMemtable();
   Status handleMemTableFlush(memTable* mt);
   void startWriter();
+
+  // Transactions (txn.cc).
+  std::unique_ptr<Txn> newTransaction(bool update, bool isManaged);
+  // ErrBannedKey when key lies in a banned namespace.
+  Status isBanned(std::string_view key);
+  // Runs task in a task of its own, counted in commitTasks.
+  void startCommitTask(std::function<void()> task);
 
   // Background accounting (db.cc).
   void calculateSize();
@@ -176,6 +230,12 @@ class DB {
   // 1 refuses new writes. Acquire/release: pairs with the queue's close.
   std::atomic<int32_t> blockWrites{0};
   std::atomic<uint32_t> isClosed{0};
+  std::unique_ptr<oracle> orc;
+  lockedKeys bannedNamespaces;
+  // The tasks of CommitWith; close waits for them before it stops the oracle.
+  y::WaitGroup commitTasks;
+  // Relaxed: set before writes begin (tests), read by every commit.
+  std::atomic<int64_t> vlogRequestLimit_;
   std::unique_ptr<vlogThreshold> threshold;
   std::unique_ptr<KeyRegistry> registry;
   std::shared_ptr<table::BlockCache> blockCache;

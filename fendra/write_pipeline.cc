@@ -32,7 +32,7 @@ StatusOr<request*> DB::sendToWriteCh(std::vector<Entry> entries) {
   // The value log addresses records with 32-bit offsets: a request must fit
   // between the rotation size and the largest offset, counted the way the
   // value log counts it.
-  if (!opt.InMemory && vlogRequestBytes(entries) > maxVlogRequestBytes(opt)) {
+  if (!opt.InMemory && vlogRequestBytes(entries) > vlogRequestLimit()) {
     return ErrTxnTooBig;
   }
 

@@ -1,0 +1,45 @@
+// Point reads: the newest version of a user key at or below a read
+// timestamp, from the memtables (newest first) and then the levels.
+#include "fendra/db.h"
+#include "fendra/metrics.h"
+#include "fendra/y/keys.h"
+
+namespace fendra {
+
+StatusOr<foundValue> DB::get(std::string_view key) {
+  if (IsClosed()) return ErrDBClosed;
+  // The references keep each memtable's arena, which the answers alias,
+  // alive until the answer is copied out.
+  memTables tables = getMemTables();
+  const uint64_t version = y::ParseTs(key);
+  const bool countMetrics = opt.MetricsEnabled;
+  if (countMetrics) metrics::NumGets.Add(1);
+
+  foundValue best;
+  for (memTable* m : tables.tables()) {
+    y::ValueStruct vs = m->sl()->Get(key);
+    if (countMetrics) metrics::NumGetsMemtable.Add(1);
+    // The skiplist answers "nothing" with the zero value, whose bytes
+    // point nowhere; a stored empty value points into the arena.
+    if (vs.Meta == 0 && vs.Value.data() == nullptr) continue;
+    const bool exact = vs.Version == version;
+    if (exact || !best.found || vs.Version > best.Version) {
+      best.found = true;
+      best.Meta = vs.Meta;
+      best.UserMeta = vs.UserMeta;
+      best.ExpiresAt = vs.ExpiresAt;
+      best.Version = vs.Version;
+      best.Value.assign(vs.Value);
+    }
+    if (exact) {
+      if (countMetrics) metrics::NumGetsWithResults.Add(1);
+      return best;
+    }
+  }
+  tables.release();
+  // The levels refuse a closed database too: its tables may be closing.
+  if (IsClosed()) return ErrDBClosed;
+  return lc->get(key, std::move(best), 0);
+}
+
+}  // namespace fendra

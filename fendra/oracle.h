@@ -1,0 +1,131 @@
+// oracle: the single authority over timestamps.
+//
+// Every version of a key is the commit timestamp of the transaction that
+// wrote it. The oracle hands every transaction a read timestamp (its
+// snapshot: it reads versions at or below it), hands every committing update
+// transaction the next commit timestamp, and rejects a commit that read a key
+// which another transaction wrote and committed after the reader's snapshot
+// (optimistic concurrency). It also tells compaction below which timestamp no
+// open reader needs old versions (discardAtOrBelow).
+//
+// Two watermarks carry the state that moves asynchronously: readMark tracks
+// open readers by read timestamp, txnMark commits in flight by commit
+// timestamp. A snapshot is stable once txnMark has passed it: every commit
+// that got a timestamp at or below it has finished writing.
+//
+// Conflict detection never compares key bytes: keys are 64-bit fingerprints
+// (keyFingerprint). Two keys with the same fingerprint count as one key; a
+// false conflict costs a retry, never a wrong result.
+//
+// Invariants: nextTxnTs only grows, by exactly one per commit timestamp
+// handed out and per incrementNextTs; a conflicting commit consumes none.
+// Both watermarks receive their begins in non-decreasing order, because
+// both begins happen under `mu` in timestamp order. lastCleanupTs only
+// grows, and no commit timestamp is ever below it.
+//
+// Lock order: writeChLock before mu. A committing transaction holds
+// writeChLock from taking its commit timestamp until its write request is
+// queued, so requests reach the write pipeline in commit-timestamp order.
+// No oracle lock is held while waiting on a watermark.
+//
+// Thread safety: every method may be called from any thread. `mu` guards
+// nextTxnTs, discardTs, committedTxns and lastCleanupTs. The fields of a
+// transaction the oracle reads and writes (reads, conflictKeys, doneRead)
+// belong to the transaction's single user, who is the caller.
+//
+// Lifecycle: the watermark tasks run from construction until Stop (or
+// destruction); marks queued after Stop are dropped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "fendra/options.h"
+#include "fendra/y/closer.h"
+#include "fendra/y/mutex.h"
+#include "fendra/y/watermark.h"
+
+namespace fendra {
+
+class Txn;
+
+// The fingerprint of a user key for conflict detection: XXH3, 64 bits,
+// seed 0. Used for read keys and written keys alike.
+uint64_t keyFingerprint(std::string_view key);
+
+// A set of key fingerprints. A committing transaction's set is shared with
+// the oracle's history and never changes afterwards.
+using fingerprintSet = std::unordered_set<uint64_t>;
+
+// An update transaction that committed recently enough to conflict with a
+// reader still open.
+struct committedTxn {
+  uint64_t ts = 0;
+  std::shared_ptr<const fingerprintSet> conflictKeys;
+};
+
+class oracle {
+ public:
+  // newOracle: starts both watermark tasks. nextTxnTs starts at 0; the
+  // database seeds it after replaying its logs.
+  explicit oracle(const Options& opt);
+  ~oracle();
+  oracle(const oracle&) = delete;
+  oracle& operator=(const oracle&) = delete;
+
+  // Stops both watermark tasks and waits for them (idempotent).
+  void Stop();
+
+  // The read timestamp for a new transaction: nextTxnTs - 1, registered in
+  // readMark; returns once every commit at or below it has finished.
+  uint64_t readTs() EXCLUDES(mu);
+
+  // The commit timestamp for txn and no conflict, or (0, true) when txn
+  // read a key that a transaction committed after txn's snapshot wrote.
+  // Releases txn's read mark and remembers its written keys.
+  std::pair<uint64_t, bool> newCommitTs(Txn* txn) REQUIRES(writeChLock) EXCLUDES(mu);
+
+  // Releases txn's read mark, once per transaction.
+  void doneRead(Txn* txn);
+  // The write of the commit at commitTs finished (or was never queued).
+  void doneCommit(uint64_t commitTs);
+
+  void incrementNextTs() EXCLUDES(mu);
+  // Managed mode only.
+  void setDiscardTs(uint64_t ts) EXCLUDES(mu);
+  // No open reader reads below this timestamp: older versions that a newer
+  // version at or below it hides may be dropped.
+  uint64_t discardAtOrBelow() EXCLUDES(mu);
+
+  // Seeding at open.
+  void setNextTxnTs(uint64_t ts) EXCLUDES(mu);
+  uint64_t nextTs() EXCLUDES(mu);
+  // The length of the conflict history (for reports and tests).
+  size_t numCommittedTxns() EXCLUDES(mu);
+
+  const bool isManaged;
+  const bool detectConflicts;
+  Mutex writeChLock ACQUIRED_BEFORE(mu);
+  Mutex mu;
+
+  // Declared before the watermarks: their tasks report to it as they end.
+  y::Closer closer{2};
+  y::WaterMark txnMark{"fendra.TxnTimestamp"};
+  y::WaterMark readMark{"fendra.PendingReads"};
+
+ private:
+  bool hasConflict(Txn* txn) REQUIRES(mu);
+  // Drops history that no open reader can conflict with.
+  void cleanupCommittedTransactions() REQUIRES(mu);
+
+  uint64_t nextTxnTs GUARDED_BY(mu) = 0;
+  uint64_t discardTs GUARDED_BY(mu) = 0;
+  std::vector<committedTxn> committedTxns GUARDED_BY(mu);
+  uint64_t lastCleanupTs GUARDED_BY(mu) = 0;
+};
+
+}  // namespace fendra

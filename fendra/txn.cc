@@ -1,0 +1,388 @@
+#include "fendra/txn.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "fendra/db.h"
+#include "fendra/errors.h"
+#include "fendra/meta.h"
+#include "fendra/value_log.h"
+#include "fendra/y/assert.h"
+#include "fendra/y/hex_dump.h"
+#include "fendra/y/keys.h"
+#include "fendra/y/quote.h"
+
+namespace fendra {
+
+namespace {
+
+// The meta bits a caller may set on an entry; the others are the engine's
+// own (value-log pointers, transaction marks) and are cleared.
+constexpr uint8_t callerMetaBits = bitDelete | bitDiscardEarlierVersions | bitMergeEntry;
+
+// The transaction-finish marker's key and value at most: the versioned
+// marker key and a commit timestamp of up to 20 decimal digits.
+constexpr size_t markerKeySize = txnKey.size() + y::kTsSize;
+constexpr size_t markerMaxValueSize = 20;
+
+}  // namespace
+
+Status exceedsSize(std::string_view prefix, int64_t max, std::string_view bytes) {
+  return Status::Errorf("{} with size {} exceeded {} limit. {}:\n{}", prefix, bytes.size(), max,
+                        prefix, y::HexDump(bytes.substr(0, 1024)));
+}
+
+Txn::Txn(DB* db, bool update, bool isManaged)
+    : count(1), db(db), update(update && !db->opt.ReadOnly) {
+  // The marker's share of the request, reserved from the start.
+  size = static_cast<int64_t>(txnKey.size()) + 10;
+  pipelineSize = estimateEntrySize(markerKeySize, markerMaxValueSize, INT64_MAX);
+  vlogBytes = vlogEntryBytes(markerKeySize, markerMaxValueSize);
+  if (this->update && db->opt.DetectConflicts) conflictKeys = std::make_shared<fingerprintSet>();
+  if (!isManaged) readTs = db->orc->readTs();
+}
+
+Txn::~Txn() { Discard(); }
+
+Status Txn::Set(std::string key, std::string value) {
+  Entry e = NewEntry(std::move(key), std::move(value));
+  return modify(e);
+}
+
+Status Txn::SetEntry(Entry e) { return modify(e); }
+
+Status Txn::Delete(std::string key) {
+  Entry e;
+  e.Key = std::move(key);
+  e.meta = bitDelete;
+  return modify(e);
+}
+
+Status Txn::modify(Entry& e) {
+  const Options& opt = db->opt;
+  if (!update) return ErrReadOnlyTxn;
+  if (discarded) return ErrDiscardedTxn;
+  if (e.Key.empty()) return ErrEmptyKey;
+  if (e.Key.starts_with(fendraPrefix)) return ErrInvalidKey;
+  if (e.Key.size() > maxKeySize) {
+    return exceedsSize("Key", static_cast<int64_t>(maxKeySize), e.Key);
+  }
+  if (static_cast<int64_t>(e.Value.size()) > opt.ValueLogFileSize) {
+    return exceedsSize("Value", opt.ValueLogFileSize, e.Value);
+  }
+  if (opt.InMemory) {
+    int64_t threshold = db->valueThreshold();
+    if (static_cast<int64_t>(e.Value.size()) > threshold) {
+      return exceedsSize("Value", threshold, e.Value);
+    }
+  }
+  RETURN_IF_ERROR(db->isBanned(e.Key));
+  RETURN_IF_ERROR(checkSize(e));
+
+  if (!db->opt.managedTxns) e.version = 0;  // versions are the oracle's to give
+  e.meta &= callerMetaBits;
+  if (conflictKeys) conflictKeys->insert(keyFingerprint(e.Key));
+
+  auto it = pendingWrites.find(e.Key);
+  if (it == pendingWrites.end()) {
+    Entry& slot = pendingEntries.emplace_back(std::move(e));
+    pendingWrites.emplace(slot.Key, &slot);
+    return OkStatus();
+  }
+  // The map's key views the entry's own key: take the node out while the
+  // entry is replaced, then put it back under the new entry's key.
+  auto node = pendingWrites.extract(it);
+  Entry* slot = node.mapped();
+  if (slot->version != e.version) duplicateWrites.push_back(std::move(*slot));
+  *slot = std::move(e);
+  node.key() = slot->Key;
+  pendingWrites.insert(std::move(node));
+  return OkStatus();
+}
+
+Status Txn::checkSize(Entry& e) {
+  const Options& opt = db->opt;
+  const int64_t est = e.estimateSizeAndSetThreshold(db->valueThreshold());
+  const int64_t newCount = count + 1;
+  const int64_t newSize = size + est + 10;
+  if (newCount >= opt.maxBatchCount || newSize >= opt.maxBatchSize) return ErrTxnTooBig;
+  // The write pipeline counts versioned keys and the marker as it really
+  // is, which for a few entries can exceed the estimate above by a few
+  // bytes; and the value log takes a request only if it fits its offsets.
+  const int64_t newPipelineSize = pipelineSize + est + static_cast<int64_t>(y::kTsSize);
+  if (newPipelineSize >= opt.maxBatchSize) return ErrTxnTooBig;
+  const int64_t newVlogBytes =
+      vlogBytes + vlogEntryBytes(e.Key.size() + y::kTsSize, e.Value.size());
+  if (!opt.InMemory && newVlogBytes > db->vlogRequestLimit()) return ErrTxnTooBig;
+  count = newCount;
+  size = newSize;
+  pipelineSize = newPipelineSize;
+  vlogBytes = newVlogBytes;
+  return OkStatus();
+}
+
+void Txn::addReadKey(std::string_view key) {
+  if (!update) return;
+  uint64_t fp = keyFingerprint(key);
+  MutexLock l(readsLock);
+  reads.push_back(fp);
+}
+
+StatusOr<std::unique_ptr<Item>> Txn::Get(std::string_view key) {
+  if (key.empty()) return ErrEmptyKey;
+  if (discarded) return ErrDiscardedTxn;
+  RETURN_IF_ERROR(db->isBanned(key));
+
+  auto item = std::make_unique<Item>();
+  item->txn = this;
+  item->db = db;
+  item->key.assign(key);
+  if (update) {
+    auto it = pendingWrites.find(key);
+    if (it != pendingWrites.end()) {
+      const Entry& e = *it->second;
+      if (isDeletedOrExpired(e.meta, e.ExpiresAt)) return ErrKeyNotFound;
+      // Own writes look committed at the read timestamp, value at hand.
+      item->meta = e.meta;
+      item->val = e.Value;
+      item->vptr = e.Value;
+      item->userMeta = e.UserMeta;
+      item->expiresAt = e.ExpiresAt;
+      item->version = readTs;
+      item->status = prefetched;
+      return item;
+    }
+    addReadKey(key);
+  }
+
+  StatusOr<foundValue> vs = db->get(y::KeyWithTs(key, readTs));
+  if (!vs.ok()) return Wrapf(vs.status(), "DB::Get key: {}", y::Quote(key));
+  if (!vs->found || isDeletedOrExpired(vs->Meta, vs->ExpiresAt)) return ErrKeyNotFound;
+  item->version = vs->Version;
+  item->meta = vs->Meta;
+  item->userMeta = vs->UserMeta;
+  item->expiresAt = vs->ExpiresAt;
+  item->vptr = std::move(vs->Value);
+  return item;
+}
+
+void Txn::Discard() {
+  if (discarded) return;
+  if (numIterators.load(std::memory_order_acquire) > 0) {
+    Fatal("Unclosed iterator at time of Txn.Discard.");
+  }
+  discarded = true;
+  if (!db->opt.managedTxns) db->orc->doneRead(this);
+}
+
+Status Txn::commitPrecheck() {
+  if (discarded) return Status::Error("Trying to commit a discarded txn");
+  bool keepTogether = true;
+  for (const Entry& e : pendingEntries) {
+    if (e.version != 0) keepTogether = false;
+  }
+  if (keepTogether && db->opt.managedTxns && commitTs == 0) {
+    return Status::Error("CommitTs cannot be zero. Please use commitAt instead");
+  }
+  return OkStatus();
+}
+
+StatusOr<std::function<Status()>> Txn::commitAndSend() {
+  oracle* orc = db->orc.get();
+  MutexLock wl(orc->writeChLock);
+  auto [ts, conflict] = orc->newCommitTs(this);
+  if (conflict) return ErrConflict;
+
+  bool keepTogether = true;
+  auto setVersion = [&](Entry& e) {
+    if (e.version == 0) {
+      e.version = ts;
+    } else {
+      keepTogether = false;
+    }
+  };
+  for (Entry& e : pendingEntries) setVersion(e);
+  for (Entry& e : duplicateWrites) setVersion(e);
+
+  // The map's keys view the entries about to be moved out.
+  pendingWrites.clear();
+  std::vector<Entry> entries;
+  entries.reserve(pendingEntries.size() + duplicateWrites.size() + 1);
+  auto add = [&](Entry& e) {
+    char suffix[y::kTsSize];
+    y::PutUint64BE(suffix, ~e.version);
+    e.Key.append(suffix, sizeof suffix);
+    if (keepTogether) e.meta |= bitTxn;
+    entries.push_back(std::move(e));
+  };
+  for (Entry& e : pendingEntries) add(e);
+  for (Entry& e : duplicateWrites) add(e);
+  pendingEntries.clear();
+  duplicateWrites.clear();
+
+  if (keepTogether) {
+    AssertTrue(ts != 0);
+    Entry marker;
+    marker.Key = y::KeyWithTs(txnKey, ts);
+    marker.Value = std::to_string(ts);
+    marker.meta = bitFinTxn;
+    entries.push_back(std::move(marker));
+  }
+
+  StatusOr<request*> req = db->sendToWriteCh(std::move(entries));
+  if (!req.ok()) {
+    orc->doneCommit(ts);
+    return req.status();
+  }
+  return std::function<Status()>([orc, r = *req, ts] {
+    Status s = r->Wait();
+    orc->doneCommit(ts);
+    return s;
+  });
+}
+
+Status Txn::Commit() {
+  if (pendingWrites.empty()) {
+    Discard();
+    return OkStatus();
+  }
+  RETURN_IF_ERROR(commitPrecheck());
+  StatusOr<std::function<Status()>> wait = commitAndSend();
+  Status s = wait.ok() ? (*wait)() : wait.status();
+  Discard();
+  return s;
+}
+
+void Txn::CommitWith(std::function<void(Status)> callback) {
+  if (!callback) Fatal("Nil callback provided to CommitWith");
+  if (pendingWrites.empty()) {
+    db->startCommitTask([cb = std::move(callback)] { cb(OkStatus()); });
+    Discard();
+    return;
+  }
+  if (Status s = commitPrecheck(); !s.ok()) {
+    callback(s);
+    return;
+  }
+  StatusOr<std::function<Status()>> wait = commitAndSend();
+  Discard();
+  txnCb cb;
+  cb.user = std::move(callback);
+  if (wait.ok()) {
+    cb.commit = std::move(*wait);
+  } else {
+    cb.err = wait.status();
+  }
+  db->startCommitTask([cb = std::move(cb)]() mutable { runTxnCallback(&cb); });
+}
+
+void Txn::CommitAt(uint64_t, std::function<void(Status)>) {
+  Fatal("Cannot use CommitAt with managedDB=false. Use Commit instead.");
+}
+
+void runTxnCallback(txnCb* cb) {
+  if (cb == nullptr) Fatal("txn callback is nil");
+  if (!cb->user) Fatal("Must have caught a nil callback for txn.CommitWith");
+  if (!cb->err.ok()) {
+    cb->user(cb->err);
+  } else if (cb->commit) {
+    cb->user(cb->commit());
+  } else {
+    cb->user(OkStatus());
+  }
+}
+
+// ---- the pending-writes iterator ----
+
+std::unique_ptr<pendingWritesIterator> Txn::newPendingWritesIterator(bool reversed) {
+  if (!update || pendingWrites.empty()) return nullptr;
+  std::vector<const Entry*> entries;
+  entries.reserve(pendingWrites.size());
+  for (const auto& [key, e] : pendingWrites) entries.push_back(e);
+  std::sort(entries.begin(), entries.end(), [reversed](const Entry* a, const Entry* b) {
+    int c = y::CompareBytes(a->Key, b->Key);
+    return reversed ? c > 0 : c < 0;
+  });
+  return std::make_unique<pendingWritesIterator>(std::move(entries), readTs, reversed);
+}
+
+void pendingWritesIterator::Seek(std::string_view key) {
+  std::string_view user = y::ParseKey(key);
+  auto first = std::partition_point(entries.begin(), entries.end(), [&](const Entry* e) {
+    int c = y::CompareBytes(e->Key, user);
+    return reversed ? c > 0 : c < 0;
+  });
+  nextIdx = static_cast<size_t>(first - entries.begin());
+}
+
+std::string_view pendingWritesIterator::Key() const {
+  AssertTrue(Valid());
+  key_ = y::KeyWithTs(entries[nextIdx]->Key, readTs);
+  return key_;
+}
+
+y::ValueStruct pendingWritesIterator::Value() const {
+  AssertTrue(Valid());
+  const Entry* e = entries[nextIdx];
+  y::ValueStruct v;
+  v.Value = e->Value;
+  v.Meta = e->meta;
+  v.UserMeta = e->UserMeta;
+  v.ExpiresAt = e->ExpiresAt;
+  v.Version = readTs;
+  return v;
+}
+
+// ---- the database's transaction entry points ----
+
+std::unique_ptr<Txn> DB::newTransaction(bool update, bool isManaged) {
+  return std::unique_ptr<Txn>(new Txn(this, update, isManaged));
+}
+
+std::unique_ptr<Txn> DB::NewTransaction(bool update) { return newTransaction(update, false); }
+
+std::unique_ptr<Txn> DB::NewTransactionAt(uint64_t, bool) {
+  Fatal("Cannot use NewTransactionAt with managedDB=false. Use NewTransaction instead.");
+}
+
+void DB::SetDiscardTs(uint64_t) { Fatal("Cannot use SetDiscardTs with managedDB=false."); }
+
+Status DB::View(const std::function<Status(Txn*)>& fn) {
+  if (IsClosed()) return ErrDBClosed;
+  std::unique_ptr<Txn> txn =
+      opt.managedTxns ? NewTransactionAt(UINT64_MAX, false) : NewTransaction(false);
+  Status s = fn(txn.get());
+  txn->Discard();
+  return s;
+}
+
+Status DB::Update(const std::function<Status(Txn*)>& fn) {
+  if (IsClosed()) return ErrDBClosed;
+  if (opt.managedTxns) Fatal("Update can only be used with managedDB=false.");
+  std::unique_ptr<Txn> txn = NewTransaction(true);
+  if (Status s = fn(txn.get()); !s.ok()) {
+    txn->Discard();
+    return s;
+  }
+  return txn->Commit();
+}
+
+Status DB::isBanned(std::string_view key) {
+  if (opt.NamespaceOffset < 0) return OkStatus();
+  const size_t off = static_cast<size_t>(opt.NamespaceOffset);
+  if (key.size() <= off + 8) return OkStatus();
+  uint64_t ns = y::GetUint64BE(key.data() + off);
+  ReaderLock l(bannedNamespaces.mu);
+  if (bannedNamespaces.keys.contains(ns)) return ErrBannedKey;
+  return OkStatus();
+}
+
+void DB::startCommitTask(std::function<void()> task) {
+  commitTasks.Add(1);
+  std::thread([this, task = std::move(task)] {
+    task();
+    commitTasks.Done();
+  }).detach();
+}
+
+}  // namespace fendra

@@ -1,0 +1,183 @@
+// Txn: the engine's unit of reading and writing.
+//
+// Every read sees the snapshot of the transaction's read timestamp: the
+// newest version at or below it. Writes are buffered in the transaction and
+// become visible to others only when it commits, all at once, at one commit
+// timestamp from the oracle. Update transactions are optimistic: nothing is
+// locked while they run, and a commit fails with ErrConflict when the
+// transaction read a key that another transaction wrote and committed after
+// this one's snapshot. Write-only transactions never conflict.
+//
+// A commit becomes one write request: the pending entries with the commit
+// timestamp appended to every key, each marked bitTxn, and last the
+// transaction-finish marker ("!fendra!txn" at the commit timestamp, the
+// timestamp in decimal as its value, bitFinTxn alone). Log replay applies a
+// transaction only up to a matching marker, so a commit is replayed whole
+// or not at all.
+//
+// Size: a transaction accepts entries while the request it becomes stays
+// within the write pipeline's limits: fewer than maxBatchCount entries,
+// fewer than maxBatchSize estimated bytes, and (on disk) no more
+// value-log bytes than a request may take; the marker's share is counted
+// from the start. What checkSize accepts, the pipeline never refuses for
+// size.
+//
+// Ownership: an entry handed to the transaction (SetEntry, or made by Set
+// and Delete) belongs to it; its key and value are moved in, not copied.
+// A transaction must be discarded (or destroyed) before its database is
+// destroyed.
+//
+// Thread safety: one user at a time, except that several readers (Get) may
+// run at once: the only state they change, reads, is guarded by readsLock.
+// Writes, commits and Discard must not run beside anything else on the same
+// transaction. Many transactions run concurrently; they meet only in the
+// oracle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fendra/entry.h"
+#include "fendra/item.h"
+#include "fendra/oracle.h"
+#include "fendra/y/iterator.h"
+#include "fendra/y/mutex.h"
+#include "fendra/y/status.h"
+
+namespace fendra {
+
+class DB;
+class pendingWritesIterator;
+
+// The longest user key a transaction accepts.
+inline constexpr size_t maxKeySize = 65000;
+
+class Txn {
+ public:
+  ~Txn();  // discards
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+
+  uint64_t ReadTs() const { return readTs; }
+
+  Status Set(std::string key, std::string value);
+  // The entry's version (outside managed mode) and its meta bits other
+  // than bitDelete, bitDiscardEarlierVersions and bitMergeEntry are the
+  // engine's to set: they are cleared.
+  Status SetEntry(Entry e);
+  Status Delete(std::string key);
+
+  // The newest version of key at or below the read timestamp; this
+  // transaction's own pending write of key first. ErrKeyNotFound when there
+  // is none or it is deleted or expired.
+  StatusOr<std::unique_ptr<Item>> Get(std::string_view key);
+
+  // Commits and waits until the write pipeline has written the request.
+  // Without pending writes: discards and succeeds. A failed precheck leaves
+  // the transaction open; every other outcome discards it.
+  Status Commit();
+  // Commits without waiting; callback gets the outcome in another task
+  // (in the calling task only when the precheck fails).
+  void CommitWith(std::function<void(Status)> callback);
+  // Ends the transaction (idempotent).
+  void Discard();
+  // Managed mode, which is not built: always fatal.
+  [[noreturn]] void CommitAt(uint64_t commitTs, std::function<void(Status)> callback);
+
+  // --- internal ---
+
+  // Records key as read (update transactions only).
+  void addReadKey(std::string_view key);
+  // Buffers e after the checks of a write; on any error e is left as it
+  // was (but for its captured value threshold) and the transaction too.
+  Status modify(Entry& e);
+  // The pending writes sorted by key (descending when reversed), as if
+  // committed at the read timestamp; null for a read-only transaction or
+  // when nothing is pending.
+  std::unique_ptr<pendingWritesIterator> newPendingWritesIterator(bool reversed);
+
+  uint64_t readTs = 0;
+  uint64_t commitTs = 0;  // managed mode only
+  int64_t size = 0;
+  int64_t count = 0;
+  DB* const db;
+  Mutex readsLock;
+  std::vector<uint64_t> reads GUARDED_BY(readsLock);  // read-key fingerprints, in read order
+  // Written-key fingerprints; update transactions with DetectConflicts.
+  std::shared_ptr<fingerprintSet> conflictKeys;
+  // The latest write of each key: entries live in pendingEntries (stable
+  // addresses), pendingWrites maps each user key, viewed in its entry, to
+  // the entry.
+  std::deque<Entry> pendingEntries;
+  std::unordered_map<std::string_view, Entry*> pendingWrites;
+  std::vector<Entry> duplicateWrites;  // managed mode: earlier writes of other versions
+  // Iterators open on the transaction. Acquire in Discard, release by the
+  // iterators: a Close on another thread is seen before the check.
+  std::atomic<int32_t> numIterators{0};
+  bool discarded = false;
+  bool doneRead = false;
+  const bool update;
+
+ private:
+  friend class DB;
+  Txn(DB* db, bool update, bool isManaged);
+
+  Status checkSize(Entry& e);
+  Status commitPrecheck();
+  // Takes the commit timestamp and queues the request; the returned
+  // function waits for the write and must be called exactly once.
+  StatusOr<std::function<Status()>> commitAndSend();
+
+  // Beside size: the request's size counted as the write pipeline counts
+  // it, and its value-log bytes as the value log counts them.
+  int64_t pipelineSize = 0;
+  int64_t vlogBytes = 0;
+};
+
+// "%s with size %d exceeded %d limit. %s:\n%s", ending in a hex dump of the
+// first 1024 bytes.
+Status exceedsSize(std::string_view prefix, int64_t max, std::string_view bytes);
+
+// What a CommitWith task needs: the wait function (may be null), the
+// caller's callback and an error that is already known (may be OK).
+struct txnCb {
+  std::function<Status()> commit;
+  std::function<void(Status)> user;
+  Status err;
+};
+void runTxnCallback(txnCb* cb);
+
+// The pending writes of an update transaction as an internal iterator:
+// versioned keys at the read timestamp, sorted by user key. Holds pointers
+// into the transaction, which must outlive it and stay unchanged.
+class pendingWritesIterator final : public y::Iterator {
+ public:
+  pendingWritesIterator(std::vector<const Entry*> entries, uint64_t readTs, bool reversed)
+      : entries(std::move(entries)), readTs(readTs), reversed(reversed) {}
+
+  void Next() override { ++nextIdx; }
+  void Rewind() override { nextIdx = 0; }
+  void Seek(std::string_view key) override;
+  // A fresh versioned key (entry key, readTs), valid until the next call.
+  std::string_view Key() const override;
+  y::ValueStruct Value() const override;
+  bool Valid() const override { return nextIdx < entries.size(); }
+  Status status() const override { return OkStatus(); }
+  Status Close() override { return OkStatus(); }
+
+ private:
+  std::vector<const Entry*> entries;
+  size_t nextIdx = 0;
+  uint64_t readTs;
+  bool reversed;
+  mutable std::string key_;
+};
+
+}  // namespace fendra

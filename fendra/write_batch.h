@@ -1,0 +1,87 @@
+// WriteBatch: writes any number of entries with the throughput of large
+// transactions, without the caller sizing them.
+//
+// The batch fills one update transaction at a time. When the next entry
+// would make it too big, the batch commits it without waiting for the write
+// and starts another; a Throttle bounds the commits in flight (16 unless
+// SetMaxPendingTxns says otherwise) and collects their errors. Flush
+// commits the last transaction and returns once every commit of the batch
+// has been written.
+//
+// Atomicity: each committed transaction is atomic, the batch as a whole is
+// not; Cancel drops only the entries not yet committed.
+//
+// Errors: an entry the transaction refuses for any reason but size is
+// refused alone and the batch stays usable. An entry too large even for an
+// empty transaction, or a commit that failed, makes the batch failed for
+// good: the error is sticky, returned by every later commit, by Flush and by
+// Error. Entries are then accepted only until the current transaction
+// fills. A batch is finished by Flush or Cancel and is not reused.
+//
+// Thread safety: every operation may be called from any thread; all but
+// Error and SetMaxPendingTxns hold the batch lock `mu` for their whole run.
+// Commit callbacks run in other tasks and touch only the sticky error and
+// the throttle, under errMu. Lock order: mu before errMu.
+//
+// Lifetime: destroying a batch cancels it (waiting for its commits); it
+// must be finished or destroyed before its database is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fendra/entry.h"
+#include "fendra/y/mutex.h"
+#include "fendra/y/status.h"
+#include "fendra/y/throttle.h"
+
+namespace fendra {
+
+class DB;
+class Txn;
+
+class WriteBatch {
+ public:
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  Status SetEntry(Entry e) EXCLUDES(mu);
+  Status Set(std::string key, std::string value) EXCLUDES(mu);
+  Status Delete(std::string key) EXCLUDES(mu);
+
+  // Commits what is pending and waits for every commit of the batch.
+  Status Flush() EXCLUDES(mu);
+  // Finishes the batch without committing what is pending; waits for the
+  // commits in flight. Safe after Flush.
+  void Cancel() EXCLUDES(mu);
+  // The sticky error, or OK.
+  Status Error() const EXCLUDES(errMu);
+  // At most max commits in flight. Call before the first commit.
+  void SetMaxPendingTxns(int max) EXCLUDES(errMu);
+
+ private:
+  friend class DB;
+  WriteBatch(DB* db, bool isManaged);
+
+  Status handleEntry(Entry& e) REQUIRES(mu);
+  Status commit() REQUIRES(mu);
+  // Reports a finished commit to the throttle that admitted it.
+  void callback(y::Throttle* admitted, const Status& err) EXCLUDES(errMu);
+  // Stores err unless an error is stored already (the first one stays).
+  void setError(const Status& err) EXCLUDES(errMu);
+  std::shared_ptr<y::Throttle> currentThrottle() const EXCLUDES(errMu);
+
+  Mutex mu ACQUIRED_BEFORE(errMu);
+  std::unique_ptr<Txn> txn GUARDED_BY(mu);
+  DB* const db;
+  mutable Mutex errMu;
+  std::shared_ptr<y::Throttle> throttle GUARDED_BY(errMu);
+  Status err GUARDED_BY(errMu);
+  const bool isManaged;
+  uint64_t commitTs = 0;  // managed mode only
+  bool finished GUARDED_BY(mu) = false;
+};
+
+}  // namespace fendra
