@@ -190,8 +190,9 @@ Status Txn::commitPrecheck() {
 StatusOr<std::function<Status()>> Txn::commitAndSend() {
   oracle* orc = db->orc.get();
   MutexLock wl(orc->writeChLock);
-  auto [ts, conflict] = orc->newCommitTs(this);
-  if (conflict) return ErrConflict;
+  const std::pair<uint64_t, bool> commit = orc->newCommitTs(this);
+  if (commit.second) return ErrConflict;
+  const uint64_t ts = commit.first;
 
   bool keepTogether = true;
   auto setVersion = [&](Entry& e) {
