@@ -137,6 +137,14 @@ class DB {
   // (ErrConflict: nothing was written, run it again).
   Status Update(const std::function<Status(Txn*)>& fn);
   std::unique_ptr<WriteBatch> NewWriteBatch();
+  // The checks every write of key and value must pass, whatever the
+  // transaction: a key that is not empty, does not begin with the reserved
+  // "!fendra!" prefix, is at most maxKeySize bytes and lies in no banned
+  // namespace, and a value within ValueLogFileSize (in memory: within the
+  // value threshold). Returns the error a transaction's Set would return
+  // for them, or OK; Txn's writes run exactly these checks. For callers
+  // that must refuse a pair before they queue it for writing.
+  Status CheckEntry(std::string_view key, std::string_view value);
 
   // --- write pipeline ---
 

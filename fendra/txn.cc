@@ -58,25 +58,26 @@ Status Txn::Delete(std::string key) {
   return modify(e);
 }
 
-Status Txn::modify(Entry& e) {
-  const Options& opt = db->opt;
-  if (!update) return ErrReadOnlyTxn;
-  if (discarded) return ErrDiscardedTxn;
-  if (e.Key.empty()) return ErrEmptyKey;
-  if (e.Key.starts_with(fendraPrefix)) return ErrInvalidKey;
-  if (e.Key.size() > maxKeySize) {
-    return exceedsSize("Key", static_cast<int64_t>(maxKeySize), e.Key);
-  }
-  if (static_cast<int64_t>(e.Value.size()) > opt.ValueLogFileSize) {
-    return exceedsSize("Value", opt.ValueLogFileSize, e.Value);
+Status DB::CheckEntry(std::string_view key, std::string_view value) {
+  if (key.empty()) return ErrEmptyKey;
+  if (key.starts_with(fendraPrefix)) return ErrInvalidKey;
+  if (key.size() > maxKeySize) return exceedsSize("Key", static_cast<int64_t>(maxKeySize), key);
+  if (static_cast<int64_t>(value.size()) > opt.ValueLogFileSize) {
+    return exceedsSize("Value", opt.ValueLogFileSize, value);
   }
   if (opt.InMemory) {
-    int64_t threshold = db->valueThreshold();
-    if (static_cast<int64_t>(e.Value.size()) > threshold) {
-      return exceedsSize("Value", threshold, e.Value);
+    int64_t threshold = valueThreshold();
+    if (static_cast<int64_t>(value.size()) > threshold) {
+      return exceedsSize("Value", threshold, value);
     }
   }
-  RETURN_IF_ERROR(db->isBanned(e.Key));
+  return isBanned(key);
+}
+
+Status Txn::modify(Entry& e) {
+  if (!update) return ErrReadOnlyTxn;
+  if (discarded) return ErrDiscardedTxn;
+  RETURN_IF_ERROR(db->CheckEntry(e.Key, e.Value));
   RETURN_IF_ERROR(checkSize(e));
 
   if (!db->opt.managedTxns) e.version = 0;  // versions are the oracle's to give

@@ -115,6 +115,15 @@ TEST_F(TxnTest, ModifyChecksInOrder) {
     auto txn = db_->NewTransaction(c.kind != Case::kReadOnly);
     if (c.kind == Case::kDiscarded) txn->Discard();
     Status s = txn->Set(c.key, std::string(c.valueSize, 'v'));
+    if (c.kind == Case::kUpdate) {
+      // CheckEntry is the write's own check of key and value: same result.
+      Status checked = db_->CheckEntry(c.key, std::string(c.valueSize, 'v'));
+      EXPECT_EQ(checked.ok(), s.ok());
+      if (!c.want.ok()) {
+        EXPECT_TRUE(Is(checked, c.want)) << checked;
+      }
+      EXPECT_EQ(checked.message(), s.message());
+    }
     if (!c.want.ok()) {
       EXPECT_TRUE(Is(s, c.want)) << s;
     } else if (!c.message.empty()) {
