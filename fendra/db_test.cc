@@ -261,6 +261,38 @@ TEST_F(DBTest, StrayTableWithoutManifestRefusesToOpen) {
   EXPECT_EQ(CountFiles(".sst"), 1u) << "a lost manifest never deletes tables";
 }
 
+// Replay reads a transaction's commit timestamp from the value of its
+// finish marker: the marker stays in the write-ahead log even when the
+// value threshold would send a value of its length to the value log.
+TEST_F(DBTest, CommitSurvivesAKillWithATinyValueThreshold) {
+  const Options o = SmallOpts().WithValueThreshold(1);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = DB::Open(o);
+    if (!db.ok()) ::_exit(3);
+    if (!(*db)->Update([](Txn* t) { return t->Set("key", "value"); }).ok()) ::_exit(4);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(5);
+  }
+  int status;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << WEXITSTATUS(status);
+
+  auto db = Open(o);
+  ASSERT_NE(db, nullptr);
+  std::string value;
+  Status s = db->View([&](Txn* t) {
+    auto item = t->Get("key");
+    if (!item.ok()) return item.status();
+    auto v = (*item)->ValueCopy();
+    if (v.ok()) value = *v;
+    return v.status();
+  });
+  ASSERT_TRUE(s.ok()) << s;
+  EXPECT_EQ(value, "value");
+}
+
 // A child writes as fast as it can and reports every acknowledged request;
 // the parent kills it at a random moment and checks that everything
 // acknowledged is there after reopening.

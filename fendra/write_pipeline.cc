@@ -3,6 +3,7 @@
 // each batch to the value log and then, request by request, into the
 // mutable memtable, switching memtables when one is full. A second task
 // turns full memtables into level-0 tables, oldest first.
+#include <limits>
 #include <thread>
 
 #include "fendra/build_table_options.h"
@@ -26,7 +27,12 @@ StatusOr<request*> DB::sendToWriteCh(std::vector<Entry> entries) {
   int64_t count = static_cast<int64_t>(entries.size());
   int64_t size = 0;
   const int64_t th = valueThreshold();
-  for (Entry& e : entries) size += e.estimateSizeAndSetThreshold(th);
+  for (Entry& e : entries) {
+    // Replay reads the commit timestamp from a finish marker's value in the
+    // write-ahead log: the marker stays inline whatever the threshold.
+    if (e.meta & bitFinTxn) e.valThreshold = std::numeric_limits<int64_t>::max();
+    size += e.estimateSizeAndSetThreshold(th);
+  }
   if (opt.MetricsEnabled) metrics::NumBytesWrittenUser.Add(size);
   if (count >= opt.maxBatchCount || size >= opt.maxBatchSize) return ErrTxnTooBig;
   // The value log addresses records with 32-bit offsets: a request must fit
