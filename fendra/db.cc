@@ -293,6 +293,16 @@ Status DB::close() {
     closers.memtable.Wait();
     flushTask.join();
   }
+  {
+    // Only a read-only handle, which has no flush task, still holds
+    // memtables here: release them, keeping their logs for the next open.
+    WriterLock l(lock);
+    for (memTable* m : imm) {
+      m->keepLogFile();
+      m->DecrRef();
+    }
+    imm.clear();
+  }
 
   keep(vlog.Close());
   opt.Infof("{}", LevelsToString());

@@ -293,6 +293,54 @@ TEST_F(DBTest, CommitSurvivesAKillWithATinyValueThreshold) {
   EXPECT_EQ(value, "value");
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A read-only handle replays the memtable logs it finds and never flushes
+// them; closing it still releases them (their logs stay on disk). A
+// read-only open replays a log only once a read-write replay has cut it to
+// its last record, and that process died before the flush.
+TEST_F(DBTest, ReadOnlyCloseReleasesReplayedMemtables) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = DB::Open(SmallOpts());
+    if (!db.ok() || !(*db)->batchSet(Entries(0, 10, 1)).ok()) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << WEXITSTATUS(status);
+  {
+    Options o = SmallOpts();
+    ASSERT_TRUE(checkAndSetOptions(o).ok());
+    KeyRegistryOptions ko;
+    ko.Dir = dir_.string();
+    auto registry = OpenKeyRegistry(ko);
+    ASSERT_TRUE(registry.ok()) << registry.status();
+    auto replayed = openMemTables(o, registry->get());  // cuts the log
+    ASSERT_TRUE(replayed.ok()) << replayed.status();
+    ASSERT_EQ(replayed->imm.size(), 1u);
+    replayed->imm[0]->keepLogFile();
+    replayed->imm[0]->DecrRef();
+    ASSERT_TRUE((*registry)->Close().ok());
+  }
+
+  const size_t before = OpenDescriptors();
+  {
+    auto reader = Open(SmallOpts().WithReadOnly(true));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(ReadAll(*reader).size(), 10u);
+    ASSERT_TRUE(reader->Close().ok());
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(CountFiles(".mem"), 1u) << "a read-only close keeps the log";
+}
+
 // A child writes as fast as it can and reports every acknowledged request;
 // the parent kills it at a random moment and checks that everything
 // acknowledged is there after reopening.
