@@ -12,18 +12,13 @@ namespace fendra {
 uint64_t keyFingerprint(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
 
 oracle::oracle(const Options& opt)
-    : isManaged(opt.managedTxns), detectConflicts(opt.DetectConflicts) {
-  txnMark.Init(&closer);
-  readMark.Init(&closer);
-}
+    : isManaged(opt.managedTxns), detectConflicts(opt.DetectConflicts) {}
 
 oracle::~oracle() { Stop(); }
 
 void oracle::Stop() {
-  closer.Signal();
   txnMark.Stop();
   readMark.Stop();
-  closer.Wait();
 }
 
 uint64_t oracle::readTs() {
@@ -35,10 +30,9 @@ uint64_t oracle::readTs() {
     readMark.Begin(ts);
   }
   // Every commit that got a timestamp at or below ts must have finished
-  // writing before the snapshot is read. The stop signal ends the wait:
-  // once the oracle is stopped no mark moves again, and a database that is
-  // closing refuses the reads anyway.
-  txnMark.WaitForMark(ts, &closer.HasBeenClosed()).IgnoreError();
+  // writing before the snapshot is read. Stopping the oracle ends the
+  // wait: a database that is closing refuses the reads anyway.
+  txnMark.WaitForMark(ts).IgnoreError();
   return ts;
 }
 

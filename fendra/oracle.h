@@ -33,8 +33,7 @@
 // transaction the oracle reads and writes (reads, conflictKeys, doneRead)
 // belong to the transaction's single user, who is the caller.
 //
-// Lifecycle: the watermark tasks run from construction until Stop (or
-// destruction); marks queued after Stop are dropped.
+// Lifecycle: Stop (or destruction) ends every wait on the watermarks.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +44,6 @@
 #include <vector>
 
 #include "fendra/options.h"
-#include "fendra/y/closer.h"
 #include "fendra/y/mutex.h"
 #include "fendra/y/watermark.h"
 
@@ -70,14 +68,14 @@ struct committedTxn {
 
 class oracle {
  public:
-  // newOracle: starts both watermark tasks. nextTxnTs starts at 0; the
-  // database seeds it after replaying its logs.
+  // newOracle: nextTxnTs starts at 0; the database seeds it after
+  // replaying its logs.
   explicit oracle(const Options& opt);
   ~oracle();
   oracle(const oracle&) = delete;
   oracle& operator=(const oracle&) = delete;
 
-  // Stops both watermark tasks and waits for them (idempotent).
+  // Ends every wait on both watermarks, now and later (idempotent).
   void Stop();
 
   // The read timestamp for a new transaction: nextTxnTs - 1, registered in
@@ -112,8 +110,6 @@ class oracle {
   Mutex writeChLock ACQUIRED_BEFORE(mu);
   Mutex mu;
 
-  // Declared before the watermarks: their tasks report to it as they end.
-  y::Closer closer{2};
   y::WaterMark txnMark{"fendra.TxnTimestamp"};
   y::WaterMark readMark{"fendra.PendingReads"};
 

@@ -1,119 +1,92 @@
 #include "fendra/y/watermark.h"
 
-#include <functional>
-#include <queue>
-#include <unordered_map>
+#include <chrono>
 
 #include "fendra/y/assert.h"
 
 namespace fendra::y {
 
-WaterMark::~WaterMark() { Stop(); }
+void WaterMark::processOne(uint64_t index, bool done) {
+  auto it = pending_.find(index);
+  if (it == pending_.end()) {
+    indices_.push(index);
+    it = pending_.emplace(index, 0).first;
+  }
+  it->second += done ? -1 : 1;
 
-void WaterMark::Init(Closer* closer) {
-  task_ = std::thread([this, closer] { process(closer); });
-}
+  uint64_t old = doneUntil.load(std::memory_order_relaxed);
+  AssertTruef(old <= index, "Name: {} doneUntil: {}. Index: {}", Name, old, index);
 
-void WaterMark::Stop() {
-  markCh.Close();
-  if (task_.joinable()) task_.join();
+  // Release indices in ascending order up to the first one that still has
+  // more begins than dones.
+  uint64_t until = old;
+  while (!indices_.empty()) {
+    uint64_t min = indices_.top();
+    auto p = pending_.find(min);
+    if (p->second > 0) break;
+    indices_.pop();
+    pending_.erase(p);
+    until = min;
+  }
+  if (until != old) {
+    doneUntil.store(until, std::memory_order_release);
+    if (waiters_ > 0) cv_.notify_all();
+  }
 }
 
 void WaterMark::Begin(uint64_t index) {
+  std::lock_guard lock(mu_);
   lastIndex.store(index, std::memory_order_release);
-  markCh.Send(mark::single(index, false));
+  processOne(index, false);
 }
 
-void WaterMark::BeginMany(std::vector<uint64_t> indices) {
+void WaterMark::BeginMany(const std::vector<uint64_t>& indices) {
   AssertTrue(!indices.empty());
+  std::lock_guard lock(mu_);
   lastIndex.store(indices.back(), std::memory_order_release);
-  markCh.Send(mark::many(std::move(indices), false));
+  for (uint64_t i : indices) processOne(i, false);
 }
 
-void WaterMark::Done(uint64_t index) { markCh.Send(mark::single(index, true)); }
+void WaterMark::Done(uint64_t index) {
+  std::lock_guard lock(mu_);
+  processOne(index, true);
+}
 
-void WaterMark::DoneMany(std::vector<uint64_t> indices) {
-  markCh.Send(mark::many(std::move(indices), true));
+void WaterMark::DoneMany(const std::vector<uint64_t>& indices) {
+  std::lock_guard lock(mu_);
+  for (uint64_t i : indices) processOne(i, true);
+}
+
+void WaterMark::SetDoneUntil(uint64_t v) {
+  std::lock_guard lock(mu_);
+  doneUntil.store(v, std::memory_order_release);
+  if (waiters_ > 0) cv_.notify_all();
 }
 
 Status WaterMark::WaitForMark(uint64_t index, const OneShot* cancel) {
   if (DoneUntil() >= index) return OkStatus();
-  auto waiter = std::make_shared<OneShot>();
-  markCh.Send(mark::wait(index, waiter));
+  std::unique_lock lock(mu_);
+  ++waiters_;
+  auto reached = [&] { return DoneUntil() >= index || stopped_; };
   if (cancel == nullptr) {
-    waiter->Wait();
-    return OkStatus();
+    cv_.wait(lock, reached);
+  } else {
+    // The cancel signal cannot wake this condition variable; it is rare
+    // (tests, shutdown), so a short poll of it keeps both simple.
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(1), reached)) {
+      if (cancel->Fired()) break;
+    }
   }
-  // Two signals to watch; cancellation is rare (tests, shutdown), so a
-  // short poll of the token keeps both signals simple.
-  while (!waiter->WaitFor(std::chrono::milliseconds(1))) {
-    if (cancel->Fired()) return ErrWaitCancelled;
-  }
-  return OkStatus();
+  --waiters_;
+  return DoneUntil() >= index ? OkStatus() : ErrWaitCancelled;
 }
 
-void WaterMark::process(Closer* closer) {
-  // Owned by this task alone.
-  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> indices;
-  std::unordered_map<uint64_t, int64_t> pending;
-  std::unordered_map<uint64_t, std::vector<std::shared_ptr<OneShot>>> waiters;
-
-  auto processOne = [&](uint64_t index, bool done) {
-    auto it = pending.find(index);
-    if (it == pending.end()) {
-      indices.push(index);
-      it = pending.emplace(index, 0).first;
-    }
-    it->second += done ? -1 : 1;
-
-    uint64_t old = doneUntil.load(std::memory_order_acquire);
-    AssertTruef(old <= index, "Name: {} doneUntil: {}. Index: {}", Name, old, index);
-
-    uint64_t until = old;
-    while (!indices.empty()) {
-      uint64_t min = indices.top();
-      if (pending[min] > 0) break;
-      indices.pop();
-      pending.erase(min);
-      until = min;
-    }
-    if (until != old) {
-      AssertTrue(doneUntil.compare_exchange_strong(old, until, std::memory_order_acq_rel));
-    }
-
-    if (until - old <= waiters.size()) {
-      for (uint64_t i = old + 1; i <= until && i != 0; ++i) {
-        auto w = waiters.find(i);
-        if (w == waiters.end()) continue;
-        for (auto& s : w->second) s->Fire();
-        waiters.erase(w);
-      }
-    } else {
-      for (auto w = waiters.begin(); w != waiters.end();) {
-        if (w->first <= until) {
-          for (auto& s : w->second) s->Fire();
-          w = waiters.erase(w);
-        } else {
-          ++w;
-        }
-      }
-    }
-  };
-
-  while (auto m = markCh.Recv()) {
-    if (closer->Closed()) break;
-    if (m->waiter) {
-      if (doneUntil.load(std::memory_order_acquire) >= m->index) {
-        m->waiter->Fire();
-      } else {
-        waiters[m->index].push_back(std::move(m->waiter));
-      }
-      continue;
-    }
-    if (m->index > 0 || m->indices.empty()) processOne(m->index, m->done);
-    for (uint64_t idx : m->indices) processOne(idx, m->done);
+void WaterMark::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
   }
-  closer->Done();
+  cv_.notify_all();
 }
 
 }  // namespace fendra::y

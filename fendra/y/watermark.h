@@ -7,102 +7,77 @@
 // Begin is legal: it releases its index at once (how a fresh watermark is
 // moved to a starting point).
 //
-// Thread safety: any number of producers; one processing task owns the
-// heap, the pending counts and the waiters, so they need no lock. Producers
-// talk to it only through a queue of capacity 100 (and block while it is
-// full); the effect of a mark is therefore asynchronous: DoneUntil() may lag
-// behind marks already queued. doneUntil and lastIndex are atomics.
+// Marks are processed in the order their callers take the watermark's
+// lock, on the caller's thread: the bookkeeping (a min-heap of pending
+// indices and their begin/done counts) is a few logarithmic steps, far
+// cheaper than handing each mark to a task of its own and waking it. So
+// doneUntil is current when Begin/Done return, and a waiter is woken by the
+// Done that moves the mark past its index.
 //
-// Lifecycle: Init starts the task and counts it on the closer; Stop (after
-// the closer is signalled) ends it; marks still queued then are dropped.
+// Thread safety: thread-safe. mu_ guards the heap, the counts and the
+// waiter count; doneUntil and lastIndex are atomics so that readers need no
+// lock.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
+#include <mutex>
+#include <queue>
 #include <string>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
-#include "fendra/y/chan.h"
-#include "fendra/y/closer.h"
 #include "fendra/y/one_shot.h"
 #include "fendra/y/status.h"
 
 namespace fendra::y {
 
-// The cancel token's error when WaitForMark gives up.
+// What WaitForMark returns when it gives up: its cancel signal fired, or
+// the watermark was stopped.
 inline const Status ErrWaitCancelled = Status::Sentinel("context canceled");
 
 class WaterMark {
  public:
-  explicit WaterMark(std::string name) : Name(std::move(name)), markCh(markChCapacity) {}
-  ~WaterMark();
+  explicit WaterMark(std::string name) : Name(std::move(name)) {}
   WaterMark(const WaterMark&) = delete;
   WaterMark& operator=(const WaterMark&) = delete;
 
-  // Starts the processing task, which calls closer->Done() when it ends.
-  // The caller has counted it on the closer (AddRunning).
-  void Init(Closer* closer);
-  // Ends the processing task (idempotent). Call after signalling the closer.
-  void Stop();
-
   void Begin(uint64_t index);
   // REQUIRES: !indices.empty().
-  void BeginMany(std::vector<uint64_t> indices);
+  void BeginMany(const std::vector<uint64_t>& indices);
   void Done(uint64_t index);
-  void DoneMany(std::vector<uint64_t> indices);
+  void DoneMany(const std::vector<uint64_t>& indices);
 
-  // Acquire: a caller that sees doneUntil also sees the effects of the work
-  // its indices stood for (the processing task stores with release).
+  // Acquire: a caller that sees doneUntil also sees what the work of its
+  // indices published before it was marked done.
   uint64_t DoneUntil() const { return doneUntil.load(std::memory_order_acquire); }
-  void SetDoneUntil(uint64_t v) { doneUntil.store(v, std::memory_order_release); }
+  void SetDoneUntil(uint64_t v);
   uint64_t LastIndex() const { return lastIndex.load(std::memory_order_acquire); }
 
-  // Blocks until DoneUntil() >= index, or until cancel (if given) fires,
-  // then returns ErrWaitCancelled. An abandoned wait stays registered and
-  // is fired, harmlessly, when the mark passes.
+  // Blocks until DoneUntil() >= index. Gives up with ErrWaitCancelled when
+  // cancel (if given) fires or the watermark is stopped.
   Status WaitForMark(uint64_t index, const OneShot* cancel = nullptr);
+
+  // Wakes every waiter with ErrWaitCancelled, now and from now on
+  // (idempotent). Marks are still accepted.
+  void Stop();
 
   const std::string Name;
 
  private:
-  static constexpr size_t markChCapacity = 100;
-
-  // A wait request (index, waiter), a single begin or done (index, done),
-  // or several at once (indices, done).
-  struct mark {
-    uint64_t index = 0;
-    std::shared_ptr<OneShot> waiter;
-    std::vector<uint64_t> indices;
-    bool done = false;
-
-    static mark single(uint64_t index, bool done) {
-      mark m;
-      m.index = index;
-      m.done = done;
-      return m;
-    }
-    static mark many(std::vector<uint64_t> indices, bool done) {
-      mark m;
-      m.indices = std::move(indices);
-      m.done = done;
-      return m;
-    }
-    static mark wait(uint64_t index, std::shared_ptr<OneShot> waiter) {
-      mark m;
-      m.index = index;
-      m.waiter = std::move(waiter);
-      return m;
-    }
-  };
-
-  void process(Closer* closer);
+  // One begin (done = false) or done of index. REQUIRES: mu_ held.
+  void processOne(uint64_t index, bool done);
 
   std::atomic<uint64_t> doneUntil{0};
   std::atomic<uint64_t> lastIndex{0};
-  Chan<mark> markCh;
-  std::thread task_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // doneUntil moved, or stopped
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> indices_;  // guarded by mu_
+  std::unordered_map<uint64_t, int64_t> pending_;  // begins minus dones; guarded by mu_
+  int waiters_ = 0;                                // guarded by mu_
+  bool stopped_ = false;                           // guarded by mu_
 };
 
 }  // namespace fendra::y

@@ -2,113 +2,96 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace fendra::y {
 namespace {
 
-// A running watermark. Marks are processed asynchronously, so tests read
-// DoneUntil only after a WaitForMark has seen the queue processed up to a
-// point.
-class WaterMarkTest : public testing::Test {
- protected:
-  void SetUp() override {
-    closer_.AddRunning(1);
-    wm_.Init(&closer_);
-  }
-  void TearDown() override {
-    closer_.Signal();
-    wm_.Stop();
-    closer_.Wait();
-  }
-  Closer closer_;
-  WaterMark wm_{"test"};
-};
+// Marks are processed on the caller's thread, so DoneUntil is current as
+// soon as Begin/Done return.
+TEST(WaterMarkTest, OutOfOrderCompletionAndWaiters) {
+  WaterMark wm("test");
+  wm.Done(4);  // a done without a begin moves the mark
+  EXPECT_EQ(wm.DoneUntil(), 4u);
 
-TEST_F(WaterMarkTest, OutOfOrderCompletionAndWaiters) {
-  wm_.Done(4);  // a done without a begin moves the mark
-  ASSERT_TRUE(wm_.WaitForMark(4).ok());
-  EXPECT_EQ(wm_.DoneUntil(), 4u);
-
-  wm_.Begin(5);
-  wm_.Begin(6);
-  wm_.Done(6);
+  wm.Begin(5);
+  wm.Begin(6);
+  wm.Done(6);
   std::atomic<bool> woke{false};
   std::thread waiter([&] {
-    ASSERT_TRUE(wm_.WaitForMark(6).ok());
+    ASSERT_TRUE(wm.WaitForMark(6).ok());
     woke = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(woke.load()) << "5 is still pending";
-  EXPECT_EQ(wm_.DoneUntil(), 4u);
-  wm_.Done(5);
+  EXPECT_EQ(wm.DoneUntil(), 4u);
+  wm.Done(5);
   waiter.join();
-  EXPECT_EQ(wm_.DoneUntil(), 6u) << "released in one step";
-  EXPECT_EQ(wm_.LastIndex(), 6u);
+  EXPECT_EQ(wm.DoneUntil(), 6u) << "released in one step";
+  EXPECT_EQ(wm.LastIndex(), 6u);
 }
 
-TEST_F(WaterMarkTest, BegunTwiceNeedsTwoDones) {
-  wm_.Begin(4);
-  wm_.Begin(4);
-  wm_.Done(4);
-  wm_.Begin(5);  // processed after the first Done(4)
-  wm_.Done(5);
+TEST(WaterMarkTest, BegunTwiceNeedsTwoDones) {
+  WaterMark wm("test");
+  wm.Begin(4);
+  wm.Begin(4);
+  wm.Done(4);
+  wm.Begin(5);
+  wm.Done(5);
+  EXPECT_EQ(wm.DoneUntil(), 0u);
+  wm.Done(4);
+  EXPECT_EQ(wm.DoneUntil(), 5u);
+}
+
+TEST(WaterMarkTest, ManyAndIndexZero) {
+  WaterMark wm("test");
+  wm.Done(0);  // index 0 alone is a legal first mark
+  wm.BeginMany({1, 2, 3});
+  EXPECT_EQ(wm.LastIndex(), 3u);
+  wm.DoneMany({3, 1});
+  EXPECT_EQ(wm.DoneUntil(), 1u) << "2 is still pending";
+  wm.DoneMany({2});
+  EXPECT_EQ(wm.DoneUntil(), 3u);
+  wm.DoneMany({4});
+  EXPECT_EQ(wm.DoneUntil(), 4u);
+}
+
+TEST(WaterMarkTest, SetDoneUntilWakesWaiters) {
+  WaterMark wm("test");
+  std::thread waiter([&] { EXPECT_TRUE(wm.WaitForMark(7).ok()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(wm_.DoneUntil(), 0u);
-  wm_.Done(4);
-  ASSERT_TRUE(wm_.WaitForMark(5).ok());
-  EXPECT_EQ(wm_.DoneUntil(), 5u);
+  wm.SetDoneUntil(7);
+  waiter.join();
 }
 
-TEST_F(WaterMarkTest, ManyAndIndexZeroRules) {
-  wm_.BeginMany({1, 2, 3});
-  EXPECT_EQ(wm_.LastIndex(), 3u);
-  wm_.DoneMany({3, 1});
-  ASSERT_TRUE(wm_.WaitForMark(1).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(wm_.DoneUntil(), 1u) << "2 is still pending";
-  wm_.DoneMany({2});
-  ASSERT_TRUE(wm_.WaitForMark(3).ok());
-  // A list mark carries index 0; only its list is processed (index 0 below
-  // doneUntil 3 would be fatal).
-  wm_.DoneMany({4});
-  ASSERT_TRUE(wm_.WaitForMark(4).ok());
-}
-
-TEST(WaterMarkFreshTest, IndexZeroAloneIsProcessedAsZero) {
-  Closer closer(1);
-  WaterMark wm("fresh");
-  wm.Init(&closer);
-  wm.Done(0);
-  wm.Begin(1);
-  wm.Done(1);
-  ASSERT_TRUE(wm.WaitForMark(1).ok());
-  closer.Signal();
-  wm.Stop();
-  closer.Wait();
-}
-
-TEST_F(WaterMarkTest, CancelledWaitAndLaterPassingMark) {
+TEST(WaterMarkTest, CancelAndStopEndWaits) {
+  WaterMark wm("test");
   OneShot cancel;
-  cancel.Fire();
-  EXPECT_TRUE(Is(wm_.WaitForMark(10, &cancel), ErrWaitCancelled));
-  wm_.Done(10);  // fires the abandoned waiter harmlessly
-  ASSERT_TRUE(wm_.WaitForMark(10).ok());
-  EXPECT_TRUE(wm_.WaitForMark(3, &cancel).ok()) << "already reached: no wait";
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel.Fire();
+  });
+  EXPECT_TRUE(Is(wm.WaitForMark(10, &cancel), ErrWaitCancelled));
+  canceller.join();
+  EXPECT_TRUE(wm.WaitForMark(0, &cancel).ok()) << "already reached: no wait";
+
+  std::thread waiter([&] { EXPECT_TRUE(Is(wm.WaitForMark(10), ErrWaitCancelled)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wm.Stop();
+  waiter.join();
+  EXPECT_TRUE(Is(wm.WaitForMark(11), ErrWaitCancelled)) << "stopped stays stopped";
+  wm.Done(11);
+  EXPECT_TRUE(wm.WaitForMark(11).ok()) << "marks are still accepted after Stop";
 }
 
 TEST(WaterMarkDeathTest, IndexBelowDoneUntilIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        Closer closer(1);
         WaterMark wm("fendra.TxnTimestamp");
-        wm.Init(&closer);
         wm.Done(5);
-        (void)wm.WaitForMark(5);
         wm.Begin(3);
-        (void)wm.WaitForMark(5);
-        std::this_thread::sleep_for(std::chrono::seconds(5));
       },
       testing::ExitedWithCode(1), "Name: fendra.TxnTimestamp doneUntil: 5. Index: 3");
 }
