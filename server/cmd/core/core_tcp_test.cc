@@ -58,9 +58,10 @@ TEST(CoreTCPTest, FallsBackToLoopbackPort18830) {
   ASSERT_TRUE(d.WaitForStderr("server listening at")) << d.Stderr();
   const std::string blocked = BlockedPath(d.pid());
   EXPECT_EQ(ReadFile(dir.work() + "/port.txt"), "tcp://:18830\n");
-  EXPECT_TRUE(std::regex_match(
-      d.Stderr(), std::regex(kStamp + "INFO listening on tcp socket port=18830\n" + kStamp +
-                             "INFO server listening at address=127.0.0.1:18830\n")))
+  EXPECT_TRUE(
+      std::regex_match(CollectorLines(d.Stderr()),
+                       std::regex(kStamp + "INFO listening on tcp socket port=18830\n" + kStamp +
+                                  "INFO server listening at address=127.0.0.1:18830\n")))
       << d.Stderr();
 
   std::vector<std::string> targets{"127.0.0.1:18830"};

@@ -81,8 +81,9 @@ TEST(CoreTest, DefaultPortFileNamesTheSocket) {
   ASSERT_TRUE(d.WaitForStderr("server listening at")) << d.Stderr();
   const std::string sock = SocketPath(0, d.pid());
   EXPECT_EQ(ReadFile(dir.work() + "/port.txt"), "unix://" + sock + "\n");
-  EXPECT_TRUE(std::regex_match(
-      d.Stderr(), std::regex(kStamp + "INFO server listening at address=" + sock + "\n")))
+  EXPECT_TRUE(
+      std::regex_match(CollectorLines(d.Stderr()),
+                       std::regex(kStamp + "INFO server listening at address=" + sock + "\n")))
       << d.Stderr();
   struct stat st;
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
@@ -99,7 +100,7 @@ TEST(CoreTest, NegativePidAndMissingPortFileDirectory) {
   ASSERT_TRUE(d.WaitForStderr("server listening at")) << d.Stderr();
   const std::string sock = SocketPath(-7, d.pid());
   EXPECT_TRUE(std::regex_match(
-      d.Stderr(),
+      CollectorLines(d.Stderr()),
       std::regex(kStamp +
                  "ERROR failed to open port file error=\"open no/such/dir/p.txt: No such file or "
                  "directory\"\n" +
@@ -147,7 +148,7 @@ TEST_F(ServingDaemonTest, HealthCheckListAndWatch) {
   const Case cases[] = {
       {"", grpc::StatusCode::OK, HealthCheckResponse::SERVING},
       // "collector" is marked serving once the record store is open.
-      {"collector", grpc::StatusCode::NOT_FOUND, HealthCheckResponse::UNKNOWN},
+      {"collector", grpc::StatusCode::OK, HealthCheckResponse::SERVING},
       {"grpc.health.v1.Health", grpc::StatusCode::NOT_FOUND, HealthCheckResponse::UNKNOWN},
   };
   for (const Case& c : cases) {
@@ -165,12 +166,14 @@ TEST_F(ServingDaemonTest, HealthCheckListAndWatch) {
   ASSERT_TRUE(health_->List(&listCtx, grpc::health::v1::HealthListRequest(), &list).ok());
   std::map<std::string, HealthCheckResponse::ServingStatus> got;
   for (const auto& [name, r] : list.statuses()) got[name] = r.status();
-  EXPECT_EQ(got, (std::map<std::string, HealthCheckResponse::ServingStatus>{
-                     {"", HealthCheckResponse::SERVING}}));
+  EXPECT_EQ(got,
+            (std::map<std::string, HealthCheckResponse::ServingStatus>{
+                {"", HealthCheckResponse::SERVING}, {"collector", HealthCheckResponse::SERVING}}));
 
   for (const auto& [name, want] :
        {std::pair{std::string(""), HealthCheckResponse::SERVING},
-        std::pair{std::string("collector"), HealthCheckResponse::SERVICE_UNKNOWN}}) {
+        std::pair{std::string("collector"), HealthCheckResponse::SERVING},
+        std::pair{std::string("other"), HealthCheckResponse::SERVICE_UNKNOWN}}) {
     grpc::ClientContext ctx;
     HealthCheckRequest req;
     req.set_service(name);
@@ -191,7 +194,8 @@ TEST_F(ServingDaemonTest, HealthcheckToolReadsThePortFile) {
     std::string outputStart;
     int exitCode;
   };
-  const Case cases[] = {{"", "SERVING\n", 0}, {"collector", "NOT_FOUND: ", 1}};
+  const Case cases[] = {
+      {"", "SERVING\n", 0}, {"collector", "SERVING\n", 0}, {"other", "NOT_FOUND: ", 1}};
   for (const Case& c : cases) {
     const std::string cmd =
         std::string(HEALTHCHECK_BINARY) + " " + dir_.work() + "/p.txt '" + c.service + "' 2>&1";
@@ -207,12 +211,14 @@ TEST_F(ServingDaemonTest, HealthcheckToolReadsThePortFile) {
   }
 }
 
-TEST_F(ServingDaemonTest, UploadIsNotServedYet) {
+TEST_F(ServingDaemonTest, UploadIsServed) {
   auto stub = trelvin::proto::core::collector::v1::Collector::NewStub(channel_);
   grpc::ClientContext ctx;
   trelvin::proto::core::collector::v1::CollectorUploadRequest req;
   trelvin::proto::core::collector::v1::CollectorUploadResponse resp;
-  EXPECT_EQ(stub->Upload(&ctx, req, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  ASSERT_TRUE(stub->Upload(&ctx, req, &resp).ok());
+  EXPECT_TRUE(resp.success());
+  EXPECT_EQ(resp.message(), "ok");
 }
 
 TEST_F(ServingDaemonTest, MessageOverFourMiBIsRefused) {

@@ -50,10 +50,12 @@ Daemon::Daemon(const TempDir& dir, const std::vector<std::string>& args,
   const std::string out = dir_ + "/stdout.log";
   const std::string err = dir_ + "/stderr.log";
 
+  // The output files are made afresh before fork, so that nothing an
+  // earlier daemon in the same directory wrote is mistaken for this one's.
+  const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();
   if (pid_ == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(work.c_str()) != 0) {
       ::_exit(120);
     }
@@ -63,6 +65,8 @@ Daemon::Daemon(const TempDir& dir, const std::vector<std::string>& args,
     ::execv(argv[0], argv.data());
     ::_exit(121);
   }
+  if (o >= 0) ::close(o);
+  if (e >= 0) ::close(e);
 }
 
 Daemon::~Daemon() {
@@ -108,6 +112,10 @@ void Daemon::Kill() {
   }
 }
 
+void Daemon::Signal(int sig) {
+  if (status_ == -1 && pid_ > 0) ::kill(pid_, sig);
+}
+
 std::string Daemon::Stdout() const { return ReadFile(dir_ + "/stdout.log"); }
 std::string Daemon::Stderr() const { return ReadFile(dir_ + "/stderr.log"); }
 
@@ -123,14 +131,51 @@ std::unique_ptr<grpc::health::v1::Health::Stub> HealthStub(const std::string& ta
       grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
 }
 
+namespace {
+
+const std::regex& EngineLine() {
+  static const std::regex line(
+      R"(fendra \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (ERROR|WARNING|INFO|DEBUG): .*)");
+  return line;
+}
+
+}  // namespace
+
+// An engine message may span several lines (the levels' summary): the
+// lines after an engine line that are not collector lines continue it.
 std::string FirstForeignLine(const std::string& text) {
   static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (INFO|ERROR) \S.*)");
   std::istringstream in(text);
   std::string l;
+  bool inEngine = false;
   while (std::getline(in, l)) {
-    if (!std::regex_match(l, line)) return l.empty() ? "(empty line)" : l;
+    if (std::regex_match(l, EngineLine())) {
+      inEngine = true;
+    } else if (std::regex_match(l, line)) {
+      inEngine = false;
+    } else if (!inEngine) {
+      return l.empty() ? "(empty line)" : l;
+    }
   }
   return "";
+}
+
+std::string CollectorLines(const std::string& text) {
+  static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (INFO|ERROR) \S.*)");
+  std::istringstream in(text);
+  std::string l, out;
+  bool inEngine = false;
+  while (std::getline(in, l)) {
+    if (std::regex_match(l, EngineLine())) {
+      inEngine = true;
+      continue;
+    }
+    if (std::regex_match(l, line)) inEngine = false;
+    if (inEngine) continue;
+    out += l;
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace trelvin::daemon_testing

@@ -48,8 +48,10 @@ class Daemon {
   bool WaitForStderr(const std::string& text);
   // Waits for the process to end; its exit status, or 128+signal.
   int Wait();
-  // Ends the daemon with SIGKILL (it has no shutdown path of its own).
+  // Ends the daemon with SIGKILL: no orderly stop.
   void Kill();
+  // Sends sig (SIGTERM or SIGINT begin the orderly stop) without waiting.
+  void Signal(int sig);
 
   std::string Stdout() const;
   std::string Stderr() const;
@@ -70,7 +72,12 @@ std::string TargetFromPortFile(const std::string& portFileText);
 std::unique_ptr<grpc::health::v1::Health::Stub> HealthStub(const std::string& target);
 
 // Every line of text is a collector diagnostic line (date, time, INFO or
-// ERROR, message); returns the first line that is not, or "".
+// ERROR, message) or part of an engine message ("fendra ", date, time,
+// level tag, message, which may go on over further lines); returns the
+// first line that is neither, or "".
 std::string FirstForeignLine(const std::string& text);
+
+// The lines of text without the engine's lines: the collector's own.
+std::string CollectorLines(const std::string& text);
 
 }  // namespace trelvin::daemon_testing

@@ -1,7 +1,9 @@
 // The collector daemon: `core -pid <parent pid> -port-file <path>`.
 //
-// Exit status: 2 for a bad command line, 0 after -h and whenever start-up
-// or serving ends (failures included: they are reported on standard error).
+// Exit status: 2 for a bad command line, 0 after -h, after the orderly stop
+// that SIGTERM or SIGINT begins, and whenever start-up or serving ends
+// (failures included: they are reported on standard error). A second
+// SIGTERM or SIGINT during the stop ends the process by that signal.
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +13,7 @@
 #include "server/cmd/core/flags.h"
 #include "server/internal/server/library_log.h"
 #include "server/internal/server/server.h"
+#include "server/internal/server/stop_signals.h"
 
 namespace {
 
@@ -25,6 +28,9 @@ void WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can start a thread: every thread inherits the mask, and
+  // the stop signals are taken by one thread of the server's.
+  trelvin::server::BlockStopSignals();
   // Before anything can start a thread or log.
   trelvin::server::InstallLibraryLogHooks();
 

@@ -8,6 +8,9 @@
 #include <memory>
 
 #include "record/v1/record.pb.h"
+#include "server/internal/server/stop_signals.h"
+#include "server/internal/service/collector.h"
+#include "server/pkg/db/store.h"
 #include "server/pkg/health/health_service.h"
 #include "server/pkg/listen/listen.h"
 
@@ -30,6 +33,21 @@ void registerRecordTypes() {
   (void)record::LogRecord::descriptor();
 }
 
+namespace {
+
+// Closes the store: its last flush, then the engine.
+void closeStore(db::Store& store, logging::Logger& log) {
+  Status err = store.Close();
+  if (!err.ok()) log.Error("db: close failed", {{"error", err}});
+}
+
+}  // namespace
+
+void ConfigureBuilder(grpc::ServerBuilder& builder) {
+  builder.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
+  builder.SetMaxSendMessageSize(kMaxSendMessageSize);
+}
+
 void Server::Serve(const std::string& portFile) {
   logging::Logger& log = logging::StandardError();
   registerRecordTypes();
@@ -45,28 +63,62 @@ void Server::Serve(const std::string& portFile) {
   // 3. The one listener.
   std::unique_ptr<listen::Listener> lis = std::move(made.listeners.front());
 
-  // 4-5. The gRPC server and the health service. The health service is
-  // declared before the server so that it outlives it.
+  // From here on the process may have threads: take the stop signals. A
+  // signal that came earlier is pending and is taken now.
+  StopSignals& stop = StopSignals::Process();
+  stop.Start();
+
+  // 4-5. The gRPC server and the health service. Everything a service
+  // uses is declared before the server, so that it outlives it.
   health::HealthService healthService;
   grpc::ServerBuilder builder;
-  builder.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
-  builder.SetMaxSendMessageSize(kMaxSendMessageSize);
+  ConfigureBuilder(builder);
   builder.RegisterService(&healthService);
+
+  // 6. The record store over ./db.
+  fendra::StatusOr<std::unique_ptr<db::Store>> opened = db::Store::NewStore(kDBDir);
+  if (!opened.ok()) {
+    log.Error("failed to open db", {{"error", opened.status()}});
+    lis->RemoveSocketFile();
+    return;
+  }
+  std::unique_ptr<db::Store> store = std::move(opened).value();
+
+  // 7. The Collector service over the store.
+  service::Collector collector(*store, log);
+  builder.RegisterService(&collector);
   std::unique_ptr<grpc::Server> rpc = builder.BuildAndStart();
   if (rpc == nullptr) {
     log.Error("failed to serve", {{"error", "the RPC server could not be started"}});
     lis->RemoveSocketFile();
+    closeStore(*store, log);
     return;
   }
 
+  // 8. The collector is served.
+  healthService.SetServingStatus(kCollectorService, grpc::health::v1::HealthCheckResponse::SERVING);
+
   log.Info("server listening at", {{"address", lis->Address()}});
 
-  // Serve: every accepted connection becomes a channel of the server.
+  // Serve: every accepted connection becomes a channel of the server. The
+  // first stop signal ends accepting; the stop itself runs here.
+  stop.SetStopAction([&lis] { lis->Shutdown(); });
   Status err = lis->Serve([&](int fd) { grpc::AddInsecureChannelFromFd(rpc.get(), fd); });
-  log.Error("failed to serve", {{"error", err}});
-  // Calls in flight are cancelled at once; the daemon exits next.
-  rpc->Shutdown(std::chrono::system_clock::now());
+  stop.SetStopAction(nullptr);
+  const bool orderly = stop.Requested();
+  if (!orderly) log.Error("failed to serve", {{"error", err}});
+
+  // Stop: clients watching the health service learn first; then calls in
+  // flight get a few seconds to finish (on a failure they are cancelled at
+  // once), and every pair the store accepted is written before the engine
+  // closes.
+  healthService.SetServingStatus("", grpc::health::v1::HealthCheckResponse::NOT_SERVING);
+  healthService.SetServingStatus(kCollectorService,
+                                 grpc::health::v1::HealthCheckResponse::NOT_SERVING);
+  const auto now = std::chrono::system_clock::now();
+  rpc->Shutdown(orderly ? now + kStopGrace : now);
   lis->RemoveSocketFile();
+  closeStore(*store, log);
 }
 
 }  // namespace trelvin::server
