@@ -55,7 +55,11 @@ class FlushRecorder {
       cv_.notify_all();
       cv_.wait(l, [this] { return !hold_; });
       l.unlock();
-      return s.PutBatch(buffer);
+      fendra::Status err = s.PutBatch(buffer);
+      l.lock();
+      ++finished_;
+      cv_.notify_all();
+      return err;
     };
     return opt;
   }
@@ -75,6 +79,11 @@ class FlushRecorder {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return entered_ >= n; });
   }
+  // Waits until n flushes have written their pairs.
+  void WaitForFinishedFlushes(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return finished_ >= n; });
+  }
   std::vector<size_t> Sizes() {
     std::lock_guard l(mu_);
     return sizes_;
@@ -85,6 +94,7 @@ class FlushRecorder {
   std::condition_variable cv_;
   std::vector<size_t> sizes_;
   size_t entered_ = 0;
+  size_t finished_ = 0;
   bool hold_ = false;
 };
 
@@ -207,7 +217,7 @@ TEST(StoreTest, TheTimerWritesTenPairs) {
   auto store = Open(dir, rec.Options());  // the daemon's 5-second timer
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->Enqueue(Batch("t", 10)).ok());
-  rec.WaitForFlushes(1);  // the timer's, since nothing else can flush 10 pairs
+  rec.WaitForFinishedFlushes(1);  // the timer's, since nothing else can flush 10 pairs
   EXPECT_EQ(rec.Sizes(), std::vector<size_t>{10});
   auto v = store->Get("t9");
   ASSERT_TRUE(v.ok()) << v.status().message();
