@@ -192,7 +192,6 @@ class DB {
 
   // Write pipeline (write_pipeline.cc).
   void doWrites();
-  void batchWriter();
   Status writeRequests(const requests& reqs);
   Status ensureRoomForWrite();
   Status writeToLSM(request* r);
@@ -252,17 +251,9 @@ class DB {
 
   // Tasks, joined by close or cleanup.
   std::thread writerTask;
-  std::thread batchTask;
   std::thread flushTask;
   std::thread sizeTask;
   std::thread cacheTask;
-  // The writer's hand-off to the batch writer: one batch at a time, guarded
-  // by batchMu; the write queue's token says a batch is in flight.
-  std::mutex batchMu;
-  std::condition_variable batchCv;
-  requests pendingBatch;         // guarded by batchMu
-  bool batchReady = false;       // guarded by batchMu
-  bool batchWriterStop = false;  // guarded by batchMu
 };
 
 // The text form of a byte count: below 10 bytes the number and " B";

@@ -1,8 +1,14 @@
-// The write pipeline: requests queue to one writer task, which groups them
-// into batches (one batch being written while the next accumulates), writes
-// each batch to the value log and then, request by request, into the
-// mutable memtable, switching memtables when one is full. A second task
-// turns full memtables into level-0 tables, oldest first.
+// The write pipeline: requests queue to one writer task, which takes them
+// in batches (group commit: every request that queued while the previous
+// batch was written goes out with the next one), writes each batch to the
+// value log and then, request by request, into the mutable memtable,
+// switching memtables when one is full. A second task turns full memtables
+// into level-0 tables, oldest first.
+//
+// The writer writes each batch itself rather than handing it to a task of
+// its own: only one batch is ever in flight, and the requests that arrive
+// meanwhile wait in the queue just as well, so a hand-off would only add a
+// thread wake-up to every commit's latency.
 #include <limits>
 #include <thread>
 
@@ -71,86 +77,30 @@ Status DB::batchSetAsync(std::vector<Entry> entries, std::function<void(Status)>
 // ---- the writer task ----
 
 void DB::startWriter() {
-  {
-    std::lock_guard lk(batchMu);
-    batchWriterStop = false;
-    batchReady = false;
-  }
   closers.writes.AddRunning(1);
-  batchTask = std::thread([this] { batchWriter(); });
   writerTask = std::thread([this] {
     doWrites();
     closers.writes.Done();
   });
 }
 
-// Writes the batches the writer hands over, one at a time; the write
-// queue's token is held from the hand-over until the batch is written.
-void DB::batchWriter() {
-  while (true) {
-    requests batch;
-    {
-      std::unique_lock lk(batchMu);
-      batchCv.wait(lk, [this] { return batchReady || batchWriterStop; });
-      if (!batchReady) return;
-      batch = std::move(pendingBatch);
-      pendingBatch.clear();
-      batchReady = false;
-    }
-    if (Status s = writeRequests(batch); !s.ok()) opt.Errorf("writeRequests: {}", s.message());
-    writeCh.ReleaseToken();
-  }
-}
-
 void DB::doWrites() {
   auto publishLen = [this](size_t n) {
     if (opt.MetricsEnabled) metrics::PendingWrites.Set(opt.Dir, static_cast<int64_t>(n));
   };
-  requests batch;
-  auto handOver = [&] {
-    {
-      std::lock_guard lk(batchMu);
-      pendingBatch = std::move(batch);
-      batchReady = true;
-    }
-    batchCv.notify_one();
-    batch = requests();
-    publishLen(0);
+  auto write = [this](const requests& batch) {
+    if (Status s = writeRequests(batch); !s.ok()) opt.Errorf("writeRequests: {}", s.message());
   };
-
-  bool stopping = false;
-  while (!stopping) {
-    if (writeCh.WaitFirst(&batch) == writeQueue::Event::kStop) break;
-    publishLen(batch.size());
-    while (true) {
-      if (batch.size() >= kMaxBatchRequests) {
-        writeCh.TakeToken();
-        break;
-      }
-      writeQueue::Event ev = writeCh.WaitMore(&batch);
-      if (ev == writeQueue::Event::kRequest) {
-        publishLen(batch.size());
-        continue;
-      }
-      if (ev == writeQueue::Event::kTokenFree) break;
-      stopping = true;  // kStop: the final drain below writes this batch too
-      break;
-    }
-    if (!stopping) handOver();
+  requests batch;
+  while (writeCh.WaitAndTake(&batch, kMaxBatchRequests)) {
+    publishLen(batch.size() + writeCh.size());
+    write(batch);
+    batch.clear();
   }
-
-  // Stop: everything still queued joins the last batch, written here once
-  // the batch in flight is done.
+  // Stopped: senders are refused by now; whatever is still queued is the
+  // last batch.
   writeCh.DrainTo(&batch);
-  writeCh.TakeToken();
-  {
-    std::lock_guard lk(batchMu);
-    batchWriterStop = true;
-  }
-  batchCv.notify_one();
-  if (batchTask.joinable()) batchTask.join();
-  if (Status s = writeRequests(batch); !s.ok()) opt.Errorf("writeRequests: {}", s.message());
-  writeCh.ReleaseToken();
+  write(batch);
   publishLen(0);
 }
 

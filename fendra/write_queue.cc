@@ -1,5 +1,7 @@
 #include "fendra/write_queue.h"
 
+#include <algorithm>
+
 namespace fendra {
 
 bool writeQueue::Send(request* r) {
@@ -26,48 +28,16 @@ void writeQueue::Reopen() {
   stop_ = false;
 }
 
-writeQueue::Event writeQueue::WaitFirst(std::vector<request*>* batch) {
+bool writeQueue::WaitAndTake(std::vector<request*>* batch, size_t max) {
   std::unique_lock lock(mu_);
   writerCv_.wait(lock, [this] { return !queue_.empty() || stop_; });
-  if (queue_.empty()) return Event::kStop;
-  batch->push_back(queue_.front());
-  queue_.pop_front();
+  if (queue_.empty()) return false;
+  const size_t n = std::min(max, queue_.size());
+  batch->insert(batch->end(), queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
   lock.unlock();
-  senderCv_.notify_one();
-  return Event::kRequest;
-}
-
-writeQueue::Event writeQueue::WaitMore(std::vector<request*>* batch) {
-  std::unique_lock lock(mu_);
-  writerCv_.wait(lock, [this] { return !queue_.empty() || !tokenHeld_ || stop_; });
-  // A free token goes first: the moment the previous batch is written, the
-  // one gathered meanwhile goes out, however small it is.
-  if (!tokenHeld_) {
-    tokenHeld_ = true;
-    return Event::kTokenFree;
-  }
-  if (!queue_.empty()) {
-    batch->push_back(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    senderCv_.notify_one();
-    return Event::kRequest;
-  }
-  return Event::kStop;
-}
-
-void writeQueue::TakeToken() {
-  std::unique_lock lock(mu_);
-  writerCv_.wait(lock, [this] { return !tokenHeld_; });
-  tokenHeld_ = true;
-}
-
-void writeQueue::ReleaseToken() {
-  {
-    std::lock_guard lock(mu_);
-    tokenHeld_ = false;
-  }
-  writerCv_.notify_all();
+  senderCv_.notify_all();
+  return true;
 }
 
 void writeQueue::DrainTo(std::vector<request*>* batch) {

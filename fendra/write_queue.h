@@ -1,12 +1,10 @@
 // writeQueue: the queue between the writers of the database (commits and
-// every other request) and its single writer task, and the writer task's
-// one-batch-in-flight token.
+// every other request) and its single writer task.
 //
-// The writer task has to wait for whichever comes first of: a new request,
-// the batch in flight finishing, and the stop signal. All three live here,
-// under one mutex with one condition variable for the writer, so that one
-// wait covers them (senders wait on their own condition variable while the
-// queue is full).
+// The writer task waits for whichever comes first of a new request and the
+// stop signal; both live here, under one mutex with one condition variable
+// for the writer, so that one wait covers them (senders wait on their own
+// condition variable while the queue is full).
 //
 // Closing refuses senders at once (blocked ones are woken and refused) while
 // the writer still drains what was queued; Reopen makes the queue take
@@ -41,18 +39,10 @@ class writeQueue {
 
   // --- writer side ---
 
-  // What the writer woke for.
-  enum class Event { kRequest, kTokenFree, kStop };
-  // Waits for a request or the stop signal. kRequest moves one request to
-  // *batch.
-  Event WaitFirst(std::vector<request*>* batch);
-  // Waits for a request, the token, or the stop signal. kRequest moves one
-  // request to *batch; kTokenFree means the token was taken.
-  Event WaitMore(std::vector<request*>* batch);
-  // Waits for the token and takes it.
-  void TakeToken();
-  // Releases the token (the batch in flight is written).
-  void ReleaseToken();
+  // Waits until a request is queued or the writer is asked to stop, then
+  // moves the queued requests, oldest first and at most max of them, to
+  // *batch. False when asked to stop with nothing queued.
+  bool WaitAndTake(std::vector<request*>* batch, size_t max);
   // Moves every queued request to *batch without waiting.
   void DrainTo(std::vector<request*>* batch);
   // Asks the writer to stop; cleared by Reopen.
@@ -68,7 +58,6 @@ class writeQueue {
   std::deque<request*> queue_;        // guarded by mu_
   bool closed_ = false;               // guarded by mu_
   bool stop_ = false;                 // guarded by mu_
-  bool tokenHeld_ = false;            // guarded by mu_
 };
 
 }  // namespace fendra
