@@ -39,11 +39,11 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "fendra/options.h"
+#include "fendra/y/fingerprint_table.h"
 #include "fendra/y/mutex.h"
 #include "fendra/y/watermark.h"
 
@@ -57,7 +57,7 @@ uint64_t keyFingerprint(std::string_view key);
 
 // A set of key fingerprints. A committing transaction's set is shared with
 // the oracle's history and never changes afterwards.
-using fingerprintSet = std::unordered_set<uint64_t>;
+using fingerprintSet = y::fingerprintSet;
 
 // An update transaction that committed recently enough to conflict with a
 // reader still open.

@@ -82,23 +82,25 @@ Status Txn::modify(Entry& e) {
 
   if (!db->opt.managedTxns) e.version = 0;  // versions are the oracle's to give
   e.meta &= callerMetaBits;
-  if (conflictKeys) conflictKeys->insert(keyFingerprint(e.Key));
+  const uint64_t fp = keyFingerprint(e.Key);
+  if (conflictKeys) conflictKeys->insert(fp);
 
-  auto it = pendingWrites.find(e.Key);
-  if (it == pendingWrites.end()) {
-    Entry& slot = pendingEntries.emplace_back(std::move(e));
-    pendingWrites.emplace(slot.Key, &slot);
+  Entry* pending = findPending(e.Key, fp);
+  if (pending == nullptr) {
+    AssertTrue(pendingEntries.size() < UINT32_MAX);
+    pendingEntries.push_back(std::move(e));
+    pendingWrites.Insert(fp, static_cast<uint32_t>(pendingEntries.size()));
     return OkStatus();
   }
-  // The map's key views the entry's own key: take the node out while the
-  // entry is replaced, then put it back under the new entry's key.
-  auto node = pendingWrites.extract(it);
-  Entry* slot = node.mapped();
-  if (slot->version != e.version) duplicateWrites.push_back(std::move(*slot));
-  *slot = std::move(e);
-  node.key() = slot->Key;
-  pendingWrites.insert(std::move(node));
+  if (pending->version != e.version) duplicateWrites.push_back(std::move(*pending));
+  *pending = std::move(e);
   return OkStatus();
+}
+
+Entry* Txn::findPending(std::string_view key, uint64_t fp) {
+  uint32_t* pos =
+      pendingWrites.Find(fp, [&](uint32_t p) { return pendingEntries[p - 1].Key == key; });
+  return pos == nullptr ? nullptr : &pendingEntries[*pos - 1];
 }
 
 Status Txn::checkSize(Entry& e) {
@@ -139,9 +141,8 @@ StatusOr<std::unique_ptr<Item>> Txn::Get(std::string_view key) {
   item->db = db;
   item->key.assign(key);
   if (update) {
-    auto it = pendingWrites.find(key);
-    if (it != pendingWrites.end()) {
-      const Entry& e = *it->second;
+    if (const Entry* pending = findPending(key, keyFingerprint(key)); pending != nullptr) {
+      const Entry& e = *pending;
       if (isDeletedOrExpired(e.meta, e.ExpiresAt)) return ErrKeyNotFound;
       // Own writes look committed at the read timestamp, value at hand.
       item->meta = e.meta;
@@ -206,7 +207,6 @@ StatusOr<std::function<Status()>> Txn::commitAndSend() {
   for (Entry& e : pendingEntries) setVersion(e);
   for (Entry& e : duplicateWrites) setVersion(e);
 
-  // The map's keys view the entries about to be moved out.
   pendingWrites.clear();
   std::vector<Entry> entries;
   entries.reserve(pendingEntries.size() + duplicateWrites.size() + 1);
@@ -300,7 +300,7 @@ std::unique_ptr<pendingWritesIterator> Txn::newPendingWritesIterator(bool revers
   if (!update || pendingWrites.empty()) return nullptr;
   std::vector<const Entry*> entries;
   entries.reserve(pendingWrites.size());
-  for (const auto& [key, e] : pendingWrites) entries.push_back(e);
+  for (const Entry& e : pendingEntries) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(), [reversed](const Entry* a, const Entry* b) {
     int c = y::CompareBytes(a->Key, b->Key);
     return reversed ? c > 0 : c < 0;

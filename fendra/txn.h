@@ -41,7 +41,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "fendra/entry.h"
@@ -112,11 +111,14 @@ class Txn {
   std::vector<uint64_t> reads GUARDED_BY(readsLock);  // read-key fingerprints, in read order
   // Written-key fingerprints; update transactions with DetectConflicts.
   std::shared_ptr<fingerprintSet> conflictKeys;
-  // The latest write of each key: entries live in pendingEntries (stable
-  // addresses), pendingWrites maps each user key, viewed in its entry, to
-  // the entry.
+  // The latest write of each key, in the order of each key's first write
+  // (a deque: entries keep their addresses while more are added, for the
+  // pending-writes iterator); pendingWrites indexes them by key
+  // fingerprint, with position + 1 as the value.
   std::deque<Entry> pendingEntries;
-  std::unordered_map<std::string_view, Entry*> pendingWrites;
+  y::fingerprintTable pendingWrites;
+  // The pending entry of key (fingerprint fp), or null.
+  Entry* findPending(std::string_view key, uint64_t fp);
   std::vector<Entry> duplicateWrites;  // managed mode: earlier writes of other versions
   // Iterators open on the transaction. Acquire in Discard, release by the
   // iterators: a Close on another thread is seen before the check.
