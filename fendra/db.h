@@ -149,7 +149,13 @@ class DB {
   // --- write pipeline ---
 
   // Queues entries (versioned keys) as one request; the caller waits on it.
-  StatusOr<request*> sendToWriteCh(std::vector<Entry> entries);
+  // A sender that leads calls writeAndWait next; others wait on the
+  // request, which the writer task writes.
+  StatusOr<request*> sendToWriteCh(std::vector<Entry> entries, bool senderLeads = false);
+  // Writes r (with whatever is queued around it) on the calling thread if
+  // no write is in progress, then waits for r. REQUIRES: r was sent with
+  // senderLeads, and not yet waited for.
+  Status writeAndWait(request* r);
   // sendToWriteCh, then waits.
   Status batchSet(std::vector<Entry> entries);
   // sendToWriteCh; the callback gets the result from another task.
@@ -193,6 +199,8 @@ class DB {
   // Write pipeline (write_pipeline.cc).
   void doWrites();
   Status writeRequests(const requests& reqs);
+  // writeRequests, its failure logged (each request carries its error).
+  void writeBatch(const requests& batch);
   Status ensureRoomForWrite();
   Status writeToLSM(request* r);
   void flushMemtable();
@@ -225,7 +233,7 @@ class DB {
 
   memTable* mt GUARDED_BY(lock) = nullptr;
   std::vector<memTable*> imm GUARDED_BY(lock);  // oldest first, one reference each
-  uint32_t nextMemFid = 1;                      // the writer task's (and Open's)
+  uint32_t nextMemFid = 1;                      // the writing role's (and Open's)
   Options opt;
   std::unique_ptr<manifestFile> manifest;
   std::unique_ptr<levelsController> lc;

@@ -189,7 +189,7 @@ Status Txn::commitPrecheck() {
   return OkStatus();
 }
 
-StatusOr<std::function<Status()>> Txn::commitAndSend() {
+StatusOr<std::function<Status()>> Txn::commitAndSend(bool senderLeads) {
   oracle* orc = db->orc.get();
   MutexLock wl(orc->writeChLock);
   const std::pair<uint64_t, bool> commit = orc->newCommitTs(this);
@@ -231,13 +231,13 @@ StatusOr<std::function<Status()>> Txn::commitAndSend() {
     entries.push_back(std::move(marker));
   }
 
-  StatusOr<request*> req = db->sendToWriteCh(std::move(entries));
+  StatusOr<request*> req = db->sendToWriteCh(std::move(entries), senderLeads);
   if (!req.ok()) {
     orc->doneCommit(ts);
     return req.status();
   }
-  return std::function<Status()>([orc, r = *req, ts] {
-    Status s = r->Wait();
+  return std::function<Status()>([db = db, orc, r = *req, ts, senderLeads] {
+    Status s = senderLeads ? db->writeAndWait(r) : r->Wait();
     orc->doneCommit(ts);
     return s;
   });
@@ -249,7 +249,8 @@ Status Txn::Commit() {
     return OkStatus();
   }
   RETURN_IF_ERROR(commitPrecheck());
-  StatusOr<std::function<Status()>> wait = commitAndSend();
+  // The committer waits anyway: it writes its own request when it can.
+  StatusOr<std::function<Status()>> wait = commitAndSend(/*senderLeads=*/true);
   Status s = wait.ok() ? (*wait)() : wait.status();
   Discard();
   return s;
@@ -266,7 +267,7 @@ void Txn::CommitWith(std::function<void(Status)> callback) {
     callback(s);
     return;
   }
-  StatusOr<std::function<Status()>> wait = commitAndSend();
+  StatusOr<std::function<Status()>> wait = commitAndSend(/*senderLeads=*/false);
   Discard();
   txnCb cb;
   cb.user = std::move(callback);

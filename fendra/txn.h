@@ -135,7 +135,7 @@ class Txn {
   Status commitPrecheck();
   // Takes the commit timestamp and queues the request; the returned
   // function waits for the write and must be called exactly once.
-  StatusOr<std::function<Status()>> commitAndSend();
+  StatusOr<std::function<Status()>> commitAndSend(bool senderLeads);
 
   // Beside size: the request's size counted as the write pipeline counts
   // it, and its value-log bytes as the value log counts them.

@@ -187,6 +187,43 @@ TEST_F(TxnTest, SnapshotDoesNotSeeLaterCommits) {
   EXPECT_EQ(GetValue("k"), "new");
 }
 
+// Committers that write their own requests (Commit) beside commits the
+// writer task writes (CommitWith): every commit lands, in timestamp order,
+// whoever holds the writing role when it arrives. Small memtables so that
+// writes also switch memtables under both kinds of writer.
+TEST_F(TxnTest, CommittersAndTheWriterTaskShareTheWritingRole) {
+  Open(SmallOpts());
+  constexpr int kThreads = 4, kCommits = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::future<Status>> async;
+      for (int i = 0; i < kCommits; ++i) {
+        auto txn = db_->NewTransaction(true);
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+        ASSERT_TRUE(txn->Set(key, std::string(900, 'v')).ok());
+        if (i % 3 == 0) {
+          auto done = std::make_shared<std::promise<Status>>();
+          async.push_back(done->get_future());
+          txn->CommitWith([done](Status s) { done->set_value(s); });
+        } else {
+          ASSERT_TRUE(txn->Commit().ok());
+        }
+      }
+      for (auto& f : async) EXPECT_TRUE(f.get().ok());
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kCommits; ++i) {
+      EXPECT_EQ(GetValue("t" + std::to_string(t) + "-" + std::to_string(i)), std::string(900, 'v'));
+    }
+  }
+  Reopen(SmallOpts());
+  EXPECT_EQ(GetValue("t3-299"), std::string(900, 'v'));
+  EXPECT_EQ(db_->MaxVersion(), static_cast<uint64_t>(kThreads * kCommits));
+}
+
 // A commit of n keys is one request of n + 1 entries: the keys at the
 // commit timestamp with bitTxn, then the finish marker.
 TEST_F(TxnTest, CommitWritesTheFinishMarkerLast) {

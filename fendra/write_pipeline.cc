@@ -5,10 +5,13 @@
 // switching memtables when one is full. A second task turns full memtables
 // into level-0 tables, oldest first.
 //
-// The writer writes each batch itself rather than handing it to a task of
-// its own: only one batch is ever in flight, and the requests that arrive
-// meanwhile wait in the queue just as well, so a hand-off would only add a
-// thread wake-up to every commit's latency.
+// Whoever holds the write queue's writing role writes: the writer task, or
+// a committer that is about to wait for its own request (see
+// write_queue.h). Only one batch is ever in flight; requests that arrive
+// meanwhile wait in the queue and go out together with the next batch.
+// Everything the writer owns (the mutable memtable, the value log's
+// appends, nextMemFid) is touched only under the role, whose hand-over
+// through the queue's mutex orders one writer's work before the next's.
 #include <limits>
 #include <thread>
 
@@ -28,7 +31,7 @@ constexpr size_t kMaxBatchRequests = 3 * kvWriteChCapacity;
 
 }  // namespace
 
-StatusOr<request*> DB::sendToWriteCh(std::vector<Entry> entries) {
+StatusOr<request*> DB::sendToWriteCh(std::vector<Entry> entries, bool senderLeads) {
   if (blockWrites.load(std::memory_order_acquire) == 1) return ErrBlockedWrites;
   int64_t count = static_cast<int64_t>(entries.size());
   int64_t size = 0;
@@ -52,7 +55,7 @@ StatusOr<request*> DB::sendToWriteCh(std::vector<Entry> entries) {
   r->Entries = std::move(entries);
   r->IncrRef();  // the submitter's, dropped by Wait
   r->IncrRef();  // the writer's, dropped once the request is signalled
-  if (!writeCh.Send(r)) {
+  if (!writeCh.Send(r, senderLeads)) {
     r->DecrRef();
     r->DecrRef();
     return ErrBlockedWrites;
@@ -62,9 +65,22 @@ StatusOr<request*> DB::sendToWriteCh(std::vector<Entry> entries) {
 }
 
 Status DB::batchSet(std::vector<Entry> entries) {
-  StatusOr<request*> r = sendToWriteCh(std::move(entries));
+  StatusOr<request*> r = sendToWriteCh(std::move(entries), /*senderLeads=*/true);
   if (!r.ok()) return r.status();
-  return (*r)->Wait();
+  return writeAndWait(*r);
+}
+
+Status DB::writeAndWait(request* r) {
+  requests batch;
+  if (writeCh.TryLead(r, &batch, kMaxBatchRequests)) {
+    writeBatch(batch);
+    writeCh.DoneWriting();
+  }
+  return r->Wait();
+}
+
+void DB::writeBatch(const requests& batch) {
+  if (Status s = writeRequests(batch); !s.ok()) opt.Errorf("writeRequests: {}", s.message());
 }
 
 Status DB::batchSetAsync(std::vector<Entry> entries, std::function<void(Status)> callback) {
@@ -88,19 +104,15 @@ void DB::doWrites() {
   auto publishLen = [this](size_t n) {
     if (opt.MetricsEnabled) metrics::PendingWrites.Set(opt.Dir, static_cast<int64_t>(n));
   };
-  auto write = [this](const requests& batch) {
-    if (Status s = writeRequests(batch); !s.ok()) opt.Errorf("writeRequests: {}", s.message());
-  };
   requests batch;
+  // Ends once asked to stop with nothing queued and no write in progress:
+  // senders are refused by then, so nothing is left unwritten.
   while (writeCh.WaitAndTake(&batch, kMaxBatchRequests)) {
     publishLen(batch.size() + writeCh.size());
-    write(batch);
+    writeBatch(batch);
+    writeCh.DoneWriting();
     batch.clear();
   }
-  // Stopped: senders are refused by now; whatever is still queued is the
-  // last batch.
-  writeCh.DrainTo(&batch);
-  write(batch);
   publishLen(0);
 }
 

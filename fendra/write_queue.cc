@@ -4,13 +4,13 @@
 
 namespace fendra {
 
-bool writeQueue::Send(request* r) {
+bool writeQueue::Send(request* r, bool senderLeads) {
   std::unique_lock lock(mu_);
   senderCv_.wait(lock, [this] { return closed_ || queue_.size() < capacity_; });
   if (closed_) return false;
   queue_.push_back(r);
   lock.unlock();
-  writerCv_.notify_one();
+  if (!senderLeads) writerCv_.notify_one();
   return true;
 }
 
@@ -28,25 +28,46 @@ void writeQueue::Reopen() {
   stop_ = false;
 }
 
-bool writeQueue::WaitAndTake(std::vector<request*>* batch, size_t max) {
-  std::unique_lock lock(mu_);
-  writerCv_.wait(lock, [this] { return !queue_.empty() || stop_; });
-  if (queue_.empty()) return false;
-  const size_t n = std::min(max, queue_.size());
-  batch->insert(batch->end(), queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-  lock.unlock();
+void writeQueue::takeLocked(std::vector<request*>* batch, size_t max) {
+  const auto n = static_cast<std::ptrdiff_t>(std::min(max, queue_.size()));
+  batch->insert(batch->end(), queue_.begin(), queue_.begin() + n);
+  queue_.erase(queue_.begin(), queue_.begin() + n);
+  writing_ = true;
+}
+
+bool writeQueue::TryLead(const request* r, std::vector<request*>* batch, size_t max) {
+  {
+    std::lock_guard lock(mu_);
+    if (writing_) return false;
+    // r is usually at the front; it is gone when the writer task took it.
+    // (Should r lie beyond the first max requests, they are written first
+    // and DoneWriting hands r on.)
+    if (std::find(queue_.begin(), queue_.end(), r) == queue_.end()) return false;
+    takeLocked(batch, max);
+  }
   senderCv_.notify_all();
   return true;
 }
 
-void writeQueue::DrainTo(std::vector<request*>* batch) {
+bool writeQueue::WaitAndTake(std::vector<request*>* batch, size_t max) {
   {
-    std::lock_guard lock(mu_);
-    batch->insert(batch->end(), queue_.begin(), queue_.end());
-    queue_.clear();
+    std::unique_lock lock(mu_);
+    writerCv_.wait(lock, [this] { return !writing_ && (!queue_.empty() || stop_); });
+    if (queue_.empty()) return false;
+    takeLocked(batch, max);
   }
   senderCv_.notify_all();
+  return true;
+}
+
+void writeQueue::DoneWriting() {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    wake = !queue_.empty() || stop_;
+  }
+  if (wake) writerCv_.notify_one();
 }
 
 void writeQueue::Stop() {

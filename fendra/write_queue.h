@@ -1,14 +1,27 @@
 // writeQueue: the queue between the writers of the database (commits and
-// every other request) and its single writer task.
+// every other request) and whoever writes them, and the writing role.
 //
-// The writer task waits for whichever comes first of a new request and the
-// stop signal; both live here, under one mutex with one condition variable
-// for the writer, so that one wait covers them (senders wait on their own
-// condition variable while the queue is full).
+// Exactly one thread at a time holds the writing role and writes a batch of
+// requests taken from the front of the queue, so requests are written in
+// the order they were queued. The role goes to the writer task, or to a
+// sender that is about to wait for its own request anyway (TryLead): such
+// a sender writes its request, together with every request queued before
+// and behind it, on its own thread, which saves the two thread wake-ups a
+// hand-off to the writer task costs (to the writer and back). A sender
+// that cannot lead because a write is in progress leaves its request
+// queued; whoever finishes writing wakes the writer task for it.
 //
-// Closing refuses senders at once (blocked ones are woken and refused) while
-// the writer still drains what was queued; Reopen makes the queue take
-// requests again (writes unblocked).
+// A sender that will not lead asks Send to wake the writer task; one that
+// will lead must call TryLead right after Send.
+//
+// The writer task waits for whichever comes first of a request it may take
+// and the stop signal; both live here, under one mutex with one condition
+// variable for the writer (senders wait on their own condition variable
+// while the queue is full).
+//
+// Closing refuses senders at once (blocked ones are woken and refused)
+// while the writer still drains what was queued; Reopen makes the queue
+// take requests again (writes unblocked).
 //
 // Thread-safe.
 #pragma once
@@ -29,35 +42,49 @@ class writeQueue {
   writeQueue(const writeQueue&) = delete;
   writeQueue& operator=(const writeQueue&) = delete;
 
-  // Queues r, waiting while the queue is full. False when the queue is
-  // (or becomes, while waiting) closed: r was not queued.
-  bool Send(request* r);
+  // Queues r, waiting while the queue is full, and wakes the writer task
+  // unless the sender will lead. False when the queue is (or becomes,
+  // while waiting) closed: r was not queued.
+  bool Send(request* r, bool senderLeads);
   // Refuses senders from now on; queued requests stay for the writer.
   void Close();
   // Takes requests again (after Close and a finished writer).
   void Reopen();
 
-  // --- writer side ---
+  // --- writing ---
 
-  // Waits until a request is queued or the writer is asked to stop, then
-  // moves the queued requests, oldest first and at most max of them, to
-  // *batch. False when asked to stop with nothing queued.
+  // Takes the writing role if no write is in progress and r is still
+  // queued, and then moves the queued requests, oldest first and at most
+  // max of them, to *batch. False otherwise: r is being written by another
+  // thread or will be handed on to the writer task.
+  bool TryLead(const request* r, std::vector<request*>* batch, size_t max);
+  // The writer task: waits until a request is queued and no write is in
+  // progress, or until asked to stop with no write in progress; then takes
+  // the writing role and moves the queued requests, oldest first and at
+  // most max of them, to *batch. False when asked to stop with nothing
+  // queued (the role is not taken then).
   bool WaitAndTake(std::vector<request*>* batch, size_t max);
-  // Moves every queued request to *batch without waiting.
-  void DrainTo(std::vector<request*>* batch);
+  // Gives the writing role back; wakes the writer task when requests are
+  // queued (their senders could not lead) or a stop is pending.
+  void DoneWriting();
   // Asks the writer to stop; cleared by Reopen.
   void Stop();
 
   size_t size() const;
 
  private:
+  // Moves up to max requests from the front of the queue to *batch and
+  // takes the role. REQUIRES: mu_ held, the queue not empty.
+  void takeLocked(std::vector<request*>* batch, size_t max);
+
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable writerCv_;  // requests, token, stop
+  std::condition_variable writerCv_;  // requests to hand on, stop
   std::condition_variable senderCv_;  // room, close
   std::deque<request*> queue_;        // guarded by mu_
   bool closed_ = false;               // guarded by mu_
   bool stop_ = false;                 // guarded by mu_
+  bool writing_ = false;              // guarded by mu_: the role is held
 };
 
 }  // namespace fendra
