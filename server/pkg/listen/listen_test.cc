@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -354,6 +356,18 @@ TEST_F(ListenTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
     MadeListeners made = MakeListenersWith(cfg, quiet);
     if (!made.err.ok()) ::_exit(3);
     Listener* l = made.listeners[0].get();
+    // The undefined-behaviour sanitizer checks a dynamic type the first
+    // time it meets it and needs a free descriptor to do so: meet the types
+    // the accept loop uses (a condition_variable_any over our Mutex for the
+    // back-off, a Status error at the end) while descriptors are still free.
+    {
+      std::condition_variable_any cv;
+      fendra::Mutex mu;
+      fendra::MutexLock lock(mu);
+      cv.wait_for(mu, std::chrono::milliseconds(0));
+      fendra::Status err = fendra::Status::Error("warm-up");
+      fendra::Status copy = err;
+    }
     gSpareDescriptor = ::dup(0);
     rlimit lim{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(4);
