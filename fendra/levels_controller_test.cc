@@ -21,9 +21,9 @@ using options::CompressionType;
 class LevelsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("levels_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("levels_test_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     opt_ = DefaultOptions(dir_.string()).WithLogger(nullptr);
@@ -124,12 +124,12 @@ TEST_F(LevelsTest, OpensManifestTablesAtTheirLevelsAndRemovesStrays) {
     levelHandler& l1 = (*lc)->level(1);
     ReaderLock lock(l1.mu);
     EXPECT_EQ(l1.tables[0]->ID(), 4u) << "sorted by smallest key";
-    auto [l, r] = l1.overlappingTables(keyRange{y::KeyWithTs("k0030", UINT64_MAX),
-                                                y::KeyWithTs("k0065", 0), false});
+    auto [l, r] = l1.overlappingTables(
+        keyRange{y::KeyWithTs("k0030", UINT64_MAX), y::KeyWithTs("k0065", 0), false});
     EXPECT_EQ(l, 0u);
     EXPECT_EQ(r, 2u);
-    auto none = l1.overlappingTables(keyRange{y::KeyWithTs("k0045", UINT64_MAX),
-                                              y::KeyWithTs("k0050", 0), false});
+    auto none = l1.overlappingTables(
+        keyRange{y::KeyWithTs("k0045", UINT64_MAX), y::KeyWithTs("k0050", 0), false});
     EXPECT_EQ(none.first, none.second);
     auto empty = l1.overlappingTables(keyRange{});
     EXPECT_EQ(empty, std::make_pair(size_t{0}, size_t{0}));
@@ -284,10 +284,9 @@ TEST_F(LevelsTest, PointLookupAcrossLevels) {
       {"k0003", 10, 7, "l2"},     // the higher version, on the deeper level
       {"k0003", 3, 3, "l0-old"},  // exactly the read timestamp
       {"k0007", 5, 4, "l0-new"},  // newest level-0 table first; level 2 is too new
-      {"k0007", 6, 4, "l0-new"},
-      {"k0025", 2, 2, "l2-b"},
-      {"k0025", 1, 0, ""},        // only a newer version exists
-      {"k0099", 10, 0, ""},       // beyond every table
+      {"k0007", 6, 4, "l0-new"}, {"k0025", 2, 2, "l2-b"},
+      {"k0025", 1, 0, ""},   // only a newer version exists
+      {"k0099", 10, 0, ""},  // beyond every table
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "@" + std::to_string(c.readTs));

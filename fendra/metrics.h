@@ -63,24 +63,24 @@ Counter* FindCounter(std::string_view name);
 CounterMap* FindCounterMap(std::string_view name);
 std::vector<std::string> Names();
 
-extern Counter NumReadsVlog;            // fendra_read_num_vlog
-extern Counter NumBytesReadVlog;        // fendra_read_bytes_vlog
-extern Counter NumWritesVlog;           // fendra_write_num_vlog
-extern Counter NumBytesWrittenVlog;     // fendra_write_bytes_vlog
-extern Counter NumBytesReadLSM;         // fendra_read_bytes_lsm
-extern Counter NumBytesWrittenToL0;     // fendra_write_bytes_l0
+extern Counter NumReadsVlog;                  // fendra_read_num_vlog
+extern Counter NumBytesReadVlog;              // fendra_read_bytes_vlog
+extern Counter NumWritesVlog;                 // fendra_write_num_vlog
+extern Counter NumBytesWrittenVlog;           // fendra_write_bytes_vlog
+extern Counter NumBytesReadLSM;               // fendra_read_bytes_lsm
+extern Counter NumBytesWrittenToL0;           // fendra_write_bytes_l0
 extern CounterMap NumBytesCompactionWritten;  // fendra_write_bytes_compaction
-extern CounterMap NumLSMGets;           // fendra_get_num_lsm
-extern CounterMap NumLSMBloomHits;      // fendra_hit_num_lsm_bloom_filter
-extern Counter NumGetsMemtable;         // fendra_get_num_memtable
-extern Counter NumGets;                 // fendra_get_num_user
-extern Counter NumPuts;                 // fendra_put_num_user
-extern Counter NumBytesWrittenUser;     // fendra_write_bytes_user
-extern Counter NumGetsWithResults;      // fendra_get_with_result_num_user
-extern Counter NumIteratorsCreated;     // fendra_iterator_num_user
-extern CounterMap LSMSize;              // fendra_size_bytes_lsm
-extern CounterMap VlogSize;             // fendra_size_bytes_vlog
-extern CounterMap PendingWrites;        // fendra_write_pending_num_memtable
-extern Counter NumCompactionTables;     // fendra_compaction_current_num_lsm
+extern CounterMap NumLSMGets;                 // fendra_get_num_lsm
+extern CounterMap NumLSMBloomHits;            // fendra_hit_num_lsm_bloom_filter
+extern Counter NumGetsMemtable;               // fendra_get_num_memtable
+extern Counter NumGets;                       // fendra_get_num_user
+extern Counter NumPuts;                       // fendra_put_num_user
+extern Counter NumBytesWrittenUser;           // fendra_write_bytes_user
+extern Counter NumGetsWithResults;            // fendra_get_with_result_num_user
+extern Counter NumIteratorsCreated;           // fendra_iterator_num_user
+extern CounterMap LSMSize;                    // fendra_size_bytes_lsm
+extern CounterMap VlogSize;                   // fendra_size_bytes_vlog
+extern CounterMap PendingWrites;              // fendra_write_pending_num_memtable
+extern Counter NumCompactionTables;           // fendra_compaction_current_num_lsm
 
 }  // namespace fendra::metrics
