@@ -11,6 +11,10 @@
 //
 // Exit status: 0 when the daemon answered success, 1 when it refused or
 // could not be reached, 2 for a bad command line.
+// The engine's lock annotations (through listen.h) come before any gRPC
+// header: absl, which gRPC includes, defines the same macro names.
+#include "server/pkg/listen/listen.h"
+
 #include <grpcpp/grpcpp.h>
 
 #include <cerrno>
@@ -26,14 +30,6 @@
 namespace {
 
 using trelvin::proto::common::v1::AnyValue;
-
-// "unix:///tmp/x.sock" is a gRPC target as it stands; "tcp://:18830"
-// means the port on this machine.
-std::string Target(std::string line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("tcp://:", 0) == 0) return "127.0.0.1:" + line.substr(7);
-  return line;
-}
 
 void SetTyped(const std::string& text, AnyValue* v) {
   if (text == "true" || text == "false") {
@@ -72,7 +68,7 @@ int main(int argc, char** argv) {
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string target = Target(ss.str());
+  const std::string target = trelvin::listen::TargetFromPortFile(ss.str());
 
   trelvin::proto::core::collector::v1::CollectorUploadRequest req;
   for (int i = 2; i < argc; ++i) {

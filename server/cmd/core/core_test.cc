@@ -1,5 +1,8 @@
 // The daemon as a user meets it: the real binary in a temporary directory,
 // found through its port file and spoken to over gRPC.
+// First: it brings the engine's lock annotations before any gRPC header.
+#include "server/cmd/core/daemon_testing.h"
+
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +13,6 @@
 #include <regex>
 
 #include "core/collector/v1/collector_service.grpc.pb.h"
-#include "server/cmd/core/daemon_testing.h"
 
 namespace trelvin::daemon_testing {
 namespace {

@@ -119,13 +119,6 @@ void Daemon::Signal(int sig) {
 std::string Daemon::Stdout() const { return ReadFile(dir_ + "/stdout.log"); }
 std::string Daemon::Stderr() const { return ReadFile(dir_ + "/stderr.log"); }
 
-std::string TargetFromPortFile(const std::string& text) {
-  std::string line = text;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (line.rfind("tcp://:", 0) == 0) return "127.0.0.1:" + line.substr(7);
-  return line;
-}
-
 std::unique_ptr<grpc::health::v1::Health::Stub> HealthStub(const std::string& target) {
   return grpc::health::v1::Health::NewStub(
       grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));

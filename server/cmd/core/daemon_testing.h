@@ -3,6 +3,10 @@
 // spoken to with the generated gRPC stubs.
 #pragma once
 
+// The engine's lock annotations (through listen.h) come before any gRPC
+// header: absl, which gRPC includes, defines the same macro names.
+#include "server/pkg/listen/listen.h"
+
 #include <sys/types.h>
 
 #include <functional>
@@ -65,9 +69,7 @@ class Daemon {
 // Reads a whole file ("" when missing).
 std::string ReadFile(const std::string& path);
 
-// The gRPC target for a port-file text: "unix:///tmp/x.sock\n" stays a
-// unix: target, "tcp://:18830\n" becomes 127.0.0.1:18830.
-std::string TargetFromPortFile(const std::string& portFileText);
+using listen::TargetFromPortFile;
 
 std::unique_ptr<grpc::health::v1::Health::Stub> HealthStub(const std::string& target);
 

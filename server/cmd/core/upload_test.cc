@@ -8,9 +8,6 @@
 // it comes second.
 #include "fendra/db.h"
 #include "fendra/errors.h"
-#include "fendra/item.h"
-#include "fendra/options.h"
-#include "fendra/txn.h"
 
 #include <dirent.h>
 #include <grpcpp/grpcpp.h>
@@ -27,11 +24,13 @@
 
 #include "core/collector/v1/collector_service.grpc.pb.h"
 #include "server/cmd/core/daemon_testing.h"
+#include "server/pkg/db/store_testing.h"
 
 namespace trelvin::daemon_testing {
 namespace {
 
 namespace fs = std::filesystem;
+using db::ReadPairs;
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 using trelvin::proto::common::v1::AnyValue;
@@ -84,35 +83,6 @@ CollectorUploadRequest Numbered(const std::string& prefix, int from, int n) {
 std::string IntJSON(int64_t i) { return "{\"intValue\":\"" + std::to_string(i) + "\"}\n"; }
 
 // --- the engine's view of a stopped daemon's ./db ---
-
-// Each key's stored value, or "error: <text>".
-std::map<std::string, std::string> ReadPairs(const std::string& dir,
-                                             const std::vector<std::string>& keys, bool readOnly,
-                                             fendra::Status* openErr = nullptr) {
-  fendra::Options opt = fendra::DefaultOptions(dir).WithReadOnly(readOnly).WithLogger(nullptr);
-  auto db = fendra::DB::Open(opt);
-  std::map<std::string, std::string> got;
-  if (openErr != nullptr) *openErr = db.status();
-  if (!db.ok()) {
-    if (openErr == nullptr) ADD_FAILURE() << "open " << dir << ": " << db.status().message();
-    return got;
-  }
-  fendra::Status err = (*db)->View([&](fendra::Txn* txn) {
-    for (const std::string& k : keys) {
-      auto item = txn->Get(k);
-      if (!item.ok()) {
-        got[k] = "error: " + item.status().message();
-        continue;
-      }
-      auto v = (*item)->ValueCopy();
-      got[k] = v.ok() ? *v : "error: " + v.status().message();
-    }
-    return fendra::OkStatus();
-  });
-  EXPECT_TRUE(err.ok()) << err.message();
-  EXPECT_TRUE((*db)->Close().ok());
-  return got;
-}
 
 // Keys whose stored value differs from want, with what was found.
 std::vector<std::string> Missing(const std::map<std::string, std::string>& want,

@@ -7,6 +7,10 @@
 // prints the answer: the serving status (SERVING, NOT_SERVING, ...) or the
 // RPC error (NOT_FOUND for a name the daemon does not know). Exit status 0
 // for SERVING, 1 otherwise, 2 for a bad command line.
+// The engine's lock annotations (through listen.h) come before any gRPC
+// header: absl, which gRPC includes, defines the same macro names.
+#include "server/pkg/listen/listen.h"
+
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -17,17 +21,7 @@
 
 #include "grpc/health/v1/health.grpc.pb.h"
 
-namespace {
-
-// "unix:///tmp/x.sock" is a target as it stands; "tcp://:18830" means the
-// port on this machine.
-std::string Target(std::string line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("tcp://:", 0) == 0) return "127.0.0.1:" + line.substr(7);
-  return line;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -41,7 +35,7 @@ int main(int argc, char** argv) {
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string target = Target(ss.str());
+  const std::string target = trelvin::listen::TargetFromPortFile(ss.str());
 
   auto stub = grpc::health::v1::Health::NewStub(
       grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));

@@ -10,12 +10,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <regex>
 
 #include "server/internal/service/value_builders_test.h"
+#include "server/pkg/db/store_testing.h"
 
 namespace trelvin::service {
 namespace {
@@ -37,22 +36,13 @@ class CollectorTest : public ::testing::Test {
     db::StoreOptions opt;
     opt.flushDur = std::chrono::hours(1);  // only size and Close flush here
     opt.log = log_.get();
-    opt.flushWith = [this](db::Store& s, std::span<db::KV> buffer) {
-      std::unique_lock l(mu_);
-      ++flushes_;
-      flushed_ += buffer.size();
-      cv_.notify_all();
-      cv_.wait(l, [this] { return !hold_; });
-      l.unlock();
-      return s.PutBatch(buffer);
-    };
-    auto s = db::Store::NewStore(dir_ + "/db", opt);
+    auto s = db::Store::NewStore(dir_ + "/db", rec_.Options(opt));
     ASSERT_TRUE(s.ok()) << s.status().message();
     store_ = std::move(s).value();
     collector_ = std::make_unique<Collector>(*store_, *log_);
   }
   void TearDown() override {
-    Release();
+    rec_.Release();
     collector_.reset();
     if (store_) {
       EXPECT_TRUE(store_->Close().ok());
@@ -73,57 +63,26 @@ class CollectorTest : public ::testing::Test {
     *req.mutable_data() = Pairs(pairs);
     return req;
   }
-  std::string Log() const {
-    std::string s;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = ::pread(logFd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      s.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return s;
-  }
+  std::string Log() const { return db::ReadAllOf(logFd_); }
   // Pairs that reached a flush once the store is closed.
   size_t CloseAndCountFlushed() {
-    Release();
+    rec_.Release();
     EXPECT_TRUE(store_->Close().ok());
-    std::lock_guard l(mu_);
-    return flushed_;
-  }
-  void Hold() {
-    std::lock_guard l(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard l(mu_);
-      hold_ = false;
-    }
-    cv_.notify_all();
-  }
-  void WaitForFlushes(int n) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return flushes_ >= n; });
+    return rec_.Flushed();
   }
 
   std::string dir_;
   int logFd_ = -1;
   std::unique_ptr<logging::Logger> log_;
+  db::FlushRecorder rec_;  // outlives the store, whose flushes go through it
   std::unique_ptr<db::Store> store_;
   std::unique_ptr<Collector> collector_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false;
-  int flushes_ = 0;
-  size_t flushed_ = 0;
 };
 
 TEST_F(CollectorTest, FullQueueAnswersQueueFullWithOneErrorLine) {
   // Hold the flush task in a flush of 4000 pairs; then 1024 requests fill
   // the queue.
-  Hold();
+  rec_.Hold();
   CollectorUploadRequest big;
   for (int i = 0; i < 4000; ++i) {
     auto* kv = big.mutable_data()->add_values();
@@ -131,7 +90,7 @@ TEST_F(CollectorTest, FullQueueAnswersQueueFullWithOneErrorLine) {
     kv->mutable_value()->set_int_value(i);
   }
   ASSERT_TRUE(Upload(big).success());
-  WaitForFlushes(1);
+  rec_.WaitForFlushes(1);
   for (size_t i = 0; i < db::queueCapacity; ++i) {
     CollectorUploadResponse r = Upload(Request({{"k" + std::to_string(i), Int(1)}}));
     ASSERT_TRUE(r.success()) << i << " " << r.message();

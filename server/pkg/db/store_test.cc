@@ -8,17 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "fendra/errors.h"
-#include "fendra/item.h"
-#include "fendra/options.h"
-#include "fendra/txn.h"
+#include "server/pkg/db/store_testing.h"
 
 namespace trelvin::db {
 namespace {
@@ -43,78 +39,13 @@ class TempDir {
   std::string path_;
 };
 
-// The flush seam: records the size of every flush, writes it through the
-// store's own PutBatch, and holds the flush task while held.
-class FlushRecorder {
- public:
-  StoreOptions Options(StoreOptions opt = {}) {
-    opt.flushWith = [this](Store& s, std::span<KV> buffer) {
-      std::unique_lock l(mu_);
-      sizes_.push_back(buffer.size());
-      ++entered_;
-      cv_.notify_all();
-      cv_.wait(l, [this] { return !hold_; });
-      l.unlock();
-      fendra::Status err = s.PutBatch(buffer);
-      l.lock();
-      ++finished_;
-      cv_.notify_all();
-      return err;
-    };
-    return opt;
-  }
-  void Hold() {
-    std::lock_guard l(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard l(mu_);
-      hold_ = false;
-    }
-    cv_.notify_all();
-  }
-  // Waits until n flushes have begun.
-  void WaitForFlushes(size_t n) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return entered_ >= n; });
-  }
-  // Waits until n flushes have written their pairs.
-  void WaitForFinishedFlushes(size_t n) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return finished_ >= n; });
-  }
-  std::vector<size_t> Sizes() {
-    std::lock_guard l(mu_);
-    return sizes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<size_t> sizes_;
-  size_t entered_ = 0;
-  size_t finished_ = 0;
-  bool hold_ = false;
-};
-
 // A logger on a file, for the "db: flush failed" line.
 class LogFile {
  public:
   LogFile() : path_(dir_.path() + "/log"), fd_(::open(path_.c_str(), O_RDWR | O_CREAT, 0600)) {}
   ~LogFile() { ::close(fd_); }
   logging::Logger& logger() { return log_; }
-  std::string Text() const {
-    std::string s;
-    char buf[4096];
-    for (ssize_t off = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      s.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return s;
-  }
+  std::string Text() const { return ReadAllOf(fd_); }
 
  private:
   TempDir dir_;
@@ -130,32 +61,6 @@ std::vector<KV> Batch(const std::string& prefix, int n) {
     kvs.push_back({prefix + std::to_string(i), "v" + std::to_string(i)});
   }
   return kvs;
-}
-
-// Opens the closed store's directory read-only and reads each key: its
-// value, or the error's text.
-std::map<std::string, std::string> ReadBack(const std::string& dir,
-                                            const std::vector<std::string>& keys) {
-  fendra::Options opt = fendra::DefaultOptions(dir).WithReadOnly(true).WithLogger(nullptr);
-  auto db = fendra::DB::Open(opt);
-  EXPECT_TRUE(db.ok()) << db.status().message();
-  std::map<std::string, std::string> got;
-  if (!db.ok()) return got;
-  Status err = (*db)->View([&](fendra::Txn* txn) {
-    for (const std::string& k : keys) {
-      auto item = txn->Get(k);
-      if (!item.ok()) {
-        got[k] = "error: " + item.status().message();
-        continue;
-      }
-      auto v = (*item)->ValueCopy();
-      got[k] = v.ok() ? *v : "error: " + v.status().message();
-    }
-    return fendra::OkStatus();
-  });
-  EXPECT_TRUE(err.ok()) << err.message();
-  EXPECT_TRUE((*db)->Close().ok());
-  return got;
 }
 
 std::unique_ptr<Store> Open(const TempDir& dir, StoreOptions opt) {
@@ -202,7 +107,7 @@ TEST(StoreTest, SizeTriggeredFlushesNeverSplitABatch) {
     all.insert(all.end(), c.atClose.begin(), c.atClose.end());
     EXPECT_EQ(rec.Sizes(), all);
 
-    std::map<std::string, std::string> got = ReadBack(dir.db(), keys);
+    std::map<std::string, std::string> got = ReadPairs(dir.db(), keys, /*readOnly=*/true);
     size_t stored = 0;
     for (size_t b = 0, k = 0; b < c.batches.size(); ++b) {
       for (int i = 0; i < c.batches[b]; ++i, ++k) stored += got[keys[k]] == "v" + std::to_string(i);
@@ -248,7 +153,7 @@ TEST(StoreTest, FullQueueRefusesWholeBatches) {
   ASSERT_TRUE(store->Close().ok());
   // 4000, then 1024 queued batches of one pair: flushed at Close.
   EXPECT_EQ(rec.Sizes(), (std::vector<size_t>{4000, 1024}));
-  auto got = ReadBack(dir.db(), {"first3999", "q0", "q1023", "refused"});
+  auto got = ReadPairs(dir.db(), {"first3999", "q0", "q1023", "refused"}, /*readOnly=*/true);
   EXPECT_EQ(got["first3999"], "v3999");
   EXPECT_EQ(got["q0"], "v");
   EXPECT_EQ(got["q1023"], "v");
@@ -271,7 +176,7 @@ TEST(StoreTest, AReservedKeyFailsItsWholeFlush) {
       log.Text(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR db: flush failed )"
                              R"(error="Key is using a reserved !fendra! prefix" count=100\n)")))
       << log.Text();
-  auto got = ReadBack(dir.db(), {"good0", "good49", "good98"});
+  auto got = ReadPairs(dir.db(), {"good0", "good49", "good98"}, /*readOnly=*/true);
   for (const auto& [k, v] : got) EXPECT_EQ(v, "error: Key not found") << k;
 }
 
@@ -285,7 +190,7 @@ TEST(StoreTest, DuplicateKeysKeepTheLaterValue) {
   ASSERT_TRUE(store->Enqueue({{"d", "1"}, {"e", "1"}, {"d", "2"}}).ok());
   ASSERT_TRUE(store->Enqueue({{"e", "2"}}).ok());
   ASSERT_TRUE(store->Close().ok());
-  auto got = ReadBack(dir.db(), {"d", "e"});
+  auto got = ReadPairs(dir.db(), {"d", "e"}, /*readOnly=*/true);
   EXPECT_EQ(got["d"], "2");
   EXPECT_EQ(got["e"], "2");
 }
@@ -327,7 +232,7 @@ TEST(StoreTest, CloseWritesEveryAcceptedBatchAndThenRefuses) {
   EXPECT_EQ(rec.Sizes(), (std::vector<size_t>{4000, 4000, 4000, 1000 + late}));
   std::vector<std::string> keys = {"a0", "q0-0", "q8-999"};
   for (size_t i = 0; i < late; ++i) keys.push_back("late" + std::to_string(i));
-  auto got = ReadBack(dir.db(), keys);
+  auto got = ReadPairs(dir.db(), keys, /*readOnly=*/true);
   EXPECT_EQ(got["a0"], "v0");
   EXPECT_EQ(got["q0-0"], "v0");
   EXPECT_EQ(got["q8-999"], "v999");

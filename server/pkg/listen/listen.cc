@@ -22,6 +22,13 @@ std::string SocketPath(std::string_view dir, int64_t parentPID, int64_t ownPID) 
   return fmt::format("{}/trelvin-{}-{}.sock", dir, parentPID, ownPID);
 }
 
+std::string TargetFromPortFile(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  constexpr std::string_view kTCP = "tcp://:";
+  if (text.starts_with(kTCP)) return "127.0.0.1:" + std::string(text.substr(kTCP.size()));
+  return std::string(text);
+}
+
 void PortInfo::WriteToFile(const std::string& portFile, logging::Logger& log) const {
   int fd = ::open(portFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {

@@ -60,6 +60,11 @@ struct PortInfo {
                    logging::Logger& log = logging::StandardError()) const;
 };
 
+// The gRPC target a client dials, from the text of a port file:
+// "unix:///tmp/x.sock" is a target as it stands; "tcp://:18830" means that
+// port on this machine's loopback address. Line ends are ignored.
+std::string TargetFromPortFile(std::string_view portFileText);
+
 // One listening endpoint: a Unix socket, or the TCP port on each loopback
 // address. Closes its sockets when destroyed; never removes the socket file
 // unless asked to (RemoveSocketFile).

@@ -407,20 +407,25 @@ TEST_F(ListenTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The port file, and the target a client reads back from it.
 TEST_F(ListenTest, WriteToFile) {
   struct Case {
     PortInfo info;
     std::string text;
+    std::string target;
   };
   const Case cases[] = {
-      {{.UnixPath = "/tmp/trelvin-4242-4243.sock"}, "unix:///tmp/trelvin-4242-4243.sock\n"},
-      {{.UnixPath = "", .TCPPort = 18830}, "tcp://:18830\n"},
+      {{.UnixPath = "/tmp/trelvin-4242-4243.sock"},
+       "unix:///tmp/trelvin-4242-4243.sock\n",
+       "unix:///tmp/trelvin-4242-4243.sock"},
+      {{.UnixPath = "", .TCPPort = 18830}, "tcp://:18830\n", "127.0.0.1:18830"},
   };
   const std::string path = dir_ + "/port.txt";
   for (const Case& c : cases) {
     { std::ofstream(path) << std::string(200, 'z'); }  // longer text is truncated first
     c.info.WriteToFile(path, *log_);
     EXPECT_EQ(ReadFile(path), c.text);
+    EXPECT_EQ(TargetFromPortFile(ReadFile(path)), c.target);
   }
   mode_t old = ::umask(022);
   const std::string fresh = dir_ + "/fresh.txt";
