@@ -51,7 +51,10 @@ TEST(HeaderTest, RoundTripsAndMaximum) {
   header cases[] = {
       {},
       {.klen = 10, .vlen = 300, .expiresAt = 0, .meta = bitTxn, .userMeta = 7},
-      {.klen = UINT32_MAX, .vlen = UINT32_MAX, .expiresAt = UINT64_MAX, .meta = 0xff,
+      {.klen = UINT32_MAX,
+       .vlen = UINT32_MAX,
+       .expiresAt = UINT64_MAX,
+       .meta = 0xff,
        .userMeta = 0xff},
   };
   for (const auto& h : cases) {
@@ -84,7 +87,7 @@ TEST(HeaderTest, OverflowingVarintsAreErrors) {
   EXPECT_FALSE(h.DecodeFrom(r).ok());
   EXPECT_EQ(h.Decode(overlong), 0u);
   // klen above 32 bits.
-  std::string wide = std::string("\0\0", 2) + "\x80\x80\x80\x80\x10" + "\0\0" ;
+  std::string wide = std::string("\0\0", 2) + "\x80\x80\x80\x80\x10" + "\0\0";
   StringReader r2(wide);
   EXPECT_FALSE(h.DecodeFrom(r2).ok());
   EXPECT_EQ(h.Decode(wide), 0u);

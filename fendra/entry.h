@@ -27,7 +27,7 @@ inline int64_t estimateEntrySize(size_t keyLen, size_t valueLen, int64_t thresho
 }
 
 struct Entry {
-  std::string Key;   // user key; the versioned key once committed or read back
+  std::string Key;  // user key; the versioned key once committed or read back
   std::string Value;
   uint64_t ExpiresAt = 0;  // Unix seconds; 0 = never
   uint64_t version = 0;    // commit timestamp; 0 = not yet assigned

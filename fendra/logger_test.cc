@@ -35,8 +35,8 @@ TEST(LoggerTest, LevelsAndLineFormat) {
     std::string pattern;
   };
   Case cases[] = {
-      {loggingLevel::DEBUG, stamp + "DEBUG: d\n" + stamp + "INFO: i\n" + stamp + "WARNING: w\n" +
-                                stamp + "ERROR: e\n"},
+      {loggingLevel::DEBUG,
+       stamp + "DEBUG: d\n" + stamp + "INFO: i\n" + stamp + "WARNING: w\n" + stamp + "ERROR: e\n"},
       {loggingLevel::INFO, stamp + "INFO: i\n" + stamp + "WARNING: w\n" + stamp + "ERROR: e\n"},
       {loggingLevel::WARNING, stamp + "WARNING: w\n" + stamp + "ERROR: e\n"},
       {loggingLevel::ERROR, stamp + "ERROR: e\n"},

@@ -14,8 +14,8 @@ inline constexpr uint8_t bitDelete = 0x01;                  // tombstone
 inline constexpr uint8_t bitValuePointer = 0x02;            // value holds a valuePointer
 inline constexpr uint8_t bitDiscardEarlierVersions = 0x04;  // older versions may be dropped
 inline constexpr uint8_t bitMergeEntry = 0x08;              // merge operand; never dropped by count
-inline constexpr uint8_t bitTxn = 0x40;                     // part of a transaction with a finish marker
-inline constexpr uint8_t bitFinTxn = 0x80;                  // the transaction-finish marker
+inline constexpr uint8_t bitTxn = 0x40;     // part of a transaction with a finish marker
+inline constexpr uint8_t bitFinTxn = 0x80;  // the transaction-finish marker
 
 // User keys with this prefix belong to the engine; user writes of them are refused.
 inline constexpr std::string_view fendraPrefix = "!fendra!";

@@ -58,17 +58,18 @@ Status checkAndSetOptions(Options& opt) {
   if (opt.BlockCacheSize > 0 && opt.BlockSize <= 0) {
     return Status::Error("BlockSize must be positive when the block cache is enabled");
   }
-  if (opt.IndexCacheSize > 0 && static_cast<int64_t>(static_cast<double>(opt.MemTableSize) * 0.05) <= 0) {
+  if (opt.IndexCacheSize > 0 &&
+      static_cast<int64_t>(static_cast<double>(opt.MemTableSize) * 0.05) <= 0) {
     return Status::Error("MemTableSize must be at least 20 when the index cache is enabled");
   }
   return OkStatus();
 }
 
-#define FENDRA_WITH(Name, Field, Type)       \
-  Options Options::Name(Type v) const {      \
-    Options o = *this;                       \
-    o.Field = std::move(v);                  \
-    return o;                                \
+#define FENDRA_WITH(Name, Field, Type)  \
+  Options Options::Name(Type v) const { \
+    Options o = *this;                  \
+    o.Field = std::move(v);             \
+    return o;                           \
   }
 FENDRA_WITH(WithDir, Dir, std::string)
 FENDRA_WITH(WithValueDir, ValueDir, std::string)
@@ -136,9 +137,9 @@ bool ParseInt(std::string_view s, T* out) {
 
 bool ParseBool(std::string_view s, bool* out) {
   static const std::map<std::string_view, bool> kBools = {
-      {"1", true},      {"t", true},      {"T", true},      {"true", true},
-      {"TRUE", true},   {"True", true},   {"0", false},     {"f", false},
-      {"F", false},     {"false", false}, {"FALSE", false}, {"False", false}};
+      {"1", true},    {"t", true},      {"T", true},      {"true", true},
+      {"TRUE", true}, {"True", true},   {"0", false},     {"f", false},
+      {"F", false},   {"false", false}, {"FALSE", false}, {"False", false}};
   auto it = kBools.find(s);
   if (it == kBools.end()) return false;
   *out = it->second;

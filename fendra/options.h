@@ -107,9 +107,9 @@ struct Options {
   // --- internal: set by the engine ---
 
   bool managedTxns = false;
-  int64_t maxBatchCount = 0;      // derived: maxBatchSize / 96
-  int64_t maxBatchSize = 0;       // derived: 15% of MemTableSize
-  double maxValueThreshold = 0;   // derived: min(1 MiB, maxBatchSize)
+  int64_t maxBatchCount = 0;     // derived: maxBatchSize / 96
+  int64_t maxBatchSize = 0;      // derived: 15% of MemTableSize
+  double maxValueThreshold = 0;  // derived: min(1 MiB, maxBatchSize)
 
   // --- builders: each returns a copy with one field replaced, unchecked ---
   Options WithDir(std::string v) const;

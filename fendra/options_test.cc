@@ -55,9 +55,7 @@ TEST(OptionsTest, ChecksInOrderWithTheirTexts) {
       {"vlog file max", [](Options o) { return o.WithValueLogFileSize(2147483647); }, ""},
       {"vlog file min", [](Options o) { return o.WithValueLogFileSize(1048576); }, ""},
       {"no cache, no compression",
-       [](Options o) {
-         return o.WithCompression(CompressionType::None).WithBlockCacheSize(0);
-       },
+       [](Options o) { return o.WithCompression(CompressionType::None).WithBlockCacheSize(0); },
        ""},
       {"snappy without cache", [](Options o) { return o.WithBlockCacheSize(0); },
        "BlockCacheSize should be set since compression/encryption are enabled"},
@@ -66,7 +64,9 @@ TEST(OptionsTest, ChecksInOrderWithTheirTexts) {
        "IndexCacheSize should be set since encryption is enabled: encrypted tables are read "
        "through the index cache"},
       {"encryption with index cache",
-       [](Options o) { return o.WithEncryptionKey(std::string(16, 'k')).WithIndexCacheSize(1 << 20); },
+       [](Options o) {
+         return o.WithEncryptionKey(std::string(16, 'k')).WithIndexCacheSize(1 << 20);
+       },
        ""},
       {"block cache with zero block size", [](Options o) { return o.WithBlockSize(0); },
        "BlockSize must be positive when the block cache is enabled"},
