@@ -202,11 +202,7 @@ Status DB::openSteps() {
 // releases the locks.
 void DB::cleanup() {
   blockWrites.store(1, std::memory_order_release);
-  if (writerTask.joinable()) {
-    writeCh.Close();
-    writeCh.Stop();
-    writerTask.join();
-  }
+  stopWriter();
   if (flushTask.joinable()) {
     flushChan->Close();
     flushTask.join();
@@ -220,11 +216,7 @@ void DB::cleanup() {
   {
     WriterLock l(lock);
     // Their contents never reached a table: keep the logs for the next open.
-    for (memTable* m : imm) {
-      m->keepLogFile();
-      m->DecrRef();
-    }
-    imm.clear();
+    releaseKeepingLogs(imm);
     if (mt != nullptr) {
       mt->keepLogFile();
       mt->DecrRef();
@@ -259,10 +251,7 @@ Status DB::close() {
   isClosed.store(1, std::memory_order_release);
 
   // The writer finishes everything queued; later senders are refused.
-  writeCh.Close();
-  writeCh.Stop();
-  closers.writes.Wait();
-  if (writerTask.joinable()) writerTask.join();
+  stopWriter();
 
   closers.cacheHealth.Signal();
 
@@ -297,11 +286,7 @@ Status DB::close() {
     // Only a read-only handle, which has no flush task, still holds
     // memtables here: release them, keeping their logs for the next open.
     WriterLock l(lock);
-    for (memTable* m : imm) {
-      m->keepLogFile();
-      m->DecrRef();
-    }
-    imm.clear();
+    releaseKeepingLogs(imm);
   }
 
   keep(vlog.Close());

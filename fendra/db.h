@@ -61,7 +61,8 @@ inline const Status ErrTxnTooBig = Status::Sentinel("Txn is too big to fit into 
 inline const Status ErrDBClosed = Status::Sentinel("DB Closed");
 inline const Status errNoRoom = Status::Sentinel("No room for write");
 
-// Capacity of the write queue; a write batch takes at most 3 times as many.
+// Capacity of the write queue, and so the most requests one write batch
+// takes.
 inline constexpr size_t kvWriteChCapacity = 1000;
 
 // A set of 64-bit keys under a reader/writer lock: the banned namespaces.
@@ -206,6 +207,9 @@ class DB {
   void flushMemtable();
   Status handleMemTableFlush(memTable* mt);
   void startWriter();
+  // Closes the write queue to senders and waits until the writer task has
+  // written everything queued and ended.
+  void stopWriter();
 
   // Transactions (txn.cc).
   std::unique_ptr<Txn> newTransaction(bool update, bool isManaged);
@@ -227,7 +231,6 @@ class DB {
   struct closers {
     y::Closer updateSize;
     y::Closer memtable;
-    y::Closer writes;
     y::Closer cacheHealth;
   } closers;
 
@@ -264,7 +267,7 @@ class DB {
   std::thread cacheTask;
 };
 
-// The text form of a byte count: below 10 bytes the number and " B";
+// The text form of a byte count: below 1 KiB the number and " B";
 // otherwise in the largest binary unit not above it, one decimal below 10.
 std::string humanBytes(int64_t n);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -17,16 +16,6 @@
 
 namespace fendra {
 
-namespace {
-
-// The fid of a ".mem" name: decimal digits only, within 32 bits.
-bool parseFid(std::string_view stem, uint32_t* fid) {
-  if (stem.empty()) return false;
-  auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), *fid, 10);
-  return ec == std::errc() && end == stem.data() + stem.size();
-}
-
-// Gives up memtables whose contents never reached a table: their logs stay.
 void releaseKeepingLogs(std::vector<memTable*>& mts) {
   for (memTable* mt : mts) {
     mt->keepLogFile();
@@ -34,8 +23,6 @@ void releaseKeepingLogs(std::vector<memTable*>& mts) {
   }
   mts.clear();
 }
-
-}  // namespace
 
 std::string mtFilePath(const std::string& dir, uint32_t fid) {
   return fmt::format("{}/{:05d}{}", dir, fid, memFileExt);
@@ -210,7 +197,7 @@ StatusOr<openedMemTables> openMemTables(const Options& opt, KeyRegistry* registr
     std::string name = it->path().filename().string();
     if (!name.ends_with(memFileExt)) continue;
     uint32_t fid;
-    if (!parseFid(std::string_view(name).substr(0, name.size() - memFileExt.size()), &fid)) {
+    if (!parseLogFid(std::string_view(name).substr(0, name.size() - memFileExt.size()), &fid)) {
       return Status::Errorf("{}. Path={}. Error={}", "Unable to parse log id.", it->path().string(),
                             "not a decimal file id");
     }

@@ -120,6 +120,10 @@ struct openedMemTables {
   uint32_t nextMemFid = 1;     // one past the largest fid found
 };
 
+// Gives up memtables whose contents never reached a table, keeping their
+// logs for the next open, and empties mts.
+void releaseKeepingLogs(std::vector<memTable*>& mts);
+
 // Rebuilds every memtable left in Dir, in fid order. Empty ones are
 // released at once (their logs deleted; a zero-length log is removed in
 // read-write mode and skipped in ReadOnly mode).

@@ -25,11 +25,7 @@
 
 namespace fendra {
 
-namespace {
-
-constexpr size_t kMaxBatchRequests = 3 * kvWriteChCapacity;
-
-}  // namespace
+namespace {}  // namespace
 
 StatusOr<request*> DB::sendToWriteCh(std::vector<Entry> entries, bool senderLeads) {
   if (blockWrites.load(std::memory_order_acquire) == 1) return ErrBlockedWrites;
@@ -72,7 +68,7 @@ Status DB::batchSet(std::vector<Entry> entries) {
 
 Status DB::writeAndWait(request* r) {
   requests batch;
-  if (writeCh.TryLead(r, &batch, kMaxBatchRequests)) {
+  if (writeCh.TryLead(r, &batch)) {
     writeBatch(batch);
     writeCh.DoneWriting();
   }
@@ -86,34 +82,34 @@ void DB::writeBatch(const requests& batch) {
 Status DB::batchSetAsync(std::vector<Entry> entries, std::function<void(Status)> callback) {
   StatusOr<request*> r = sendToWriteCh(std::move(entries));
   if (!r.ok()) return r.status();
-  std::thread([req = *r, cb = std::move(callback)] { cb(req->Wait()); }).detach();
+  startCommitTask([req = *r, cb = std::move(callback)] { cb(req->Wait()); });
   return OkStatus();
 }
 
 // ---- the writer task ----
 
 void DB::startWriter() {
-  closers.writes.AddRunning(1);
-  writerTask = std::thread([this] {
-    doWrites();
-    closers.writes.Done();
-  });
+  writerTask = std::thread([this] { doWrites(); });
+}
+
+void DB::stopWriter() {
+  writeCh.Close();
+  if (writerTask.joinable()) writerTask.join();
 }
 
 void DB::doWrites() {
-  auto publishLen = [this](size_t n) {
-    if (opt.MetricsEnabled) metrics::PendingWrites.Set(opt.Dir, static_cast<int64_t>(n));
-  };
   requests batch;
-  // Ends once asked to stop with nothing queued and no write in progress:
+  // Ends once the queue is closed, empty and no write is in progress:
   // senders are refused by then, so nothing is left unwritten.
-  while (writeCh.WaitAndTake(&batch, kMaxBatchRequests)) {
-    publishLen(batch.size() + writeCh.size());
+  while (writeCh.WaitAndTake(&batch)) {
+    if (opt.MetricsEnabled) {
+      metrics::PendingWrites.Set(opt.Dir, static_cast<int64_t>(batch.size()));
+    }
     writeBatch(batch);
     writeCh.DoneWriting();
     batch.clear();
   }
-  publishLen(0);
+  if (opt.MetricsEnabled) metrics::PendingWrites.Set(opt.Dir, 0);
 }
 
 Status DB::writeRequests(const requests& reqs) {
@@ -293,10 +289,7 @@ Status DB::blockWrite() {
   if (!blockWrites.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
     return ErrBlockedWrites;
   }
-  writeCh.Close();
-  writeCh.Stop();
-  closers.writes.Wait();
-  if (writerTask.joinable()) writerTask.join();
+  stopWriter();
   opt.Infof("Writes flushed. Stopping compactions now...");
   return OkStatus();
 }
@@ -315,11 +308,10 @@ Status DB::Sync() {
   {
     memTables mts = getMemTables();
     for (memTable* m : mts.tables()) {
-      if (m->wal() != nullptr) walErr = CombineErrors(walErr, m->SyncWAL());
+      walErr = CombineErrors(walErr, m->SyncWAL());
     }
   }
-  Status vlogErr = opt.SyncWrites ? OkStatus() : vlog.sync();
-  return CombineErrors(walErr, vlogErr);
+  return CombineErrors(walErr, vlog.sync());
 }
 
 }  // namespace fendra

@@ -20,41 +20,38 @@ void writeQueue::Close() {
     closed_ = true;
   }
   senderCv_.notify_all();
+  writerCv_.notify_all();
 }
 
 void writeQueue::Reopen() {
   std::lock_guard lock(mu_);
   closed_ = false;
-  stop_ = false;
 }
 
-void writeQueue::takeLocked(std::vector<request*>* batch, size_t max) {
-  const auto n = static_cast<std::ptrdiff_t>(std::min(max, queue_.size()));
-  batch->insert(batch->end(), queue_.begin(), queue_.begin() + n);
-  queue_.erase(queue_.begin(), queue_.begin() + n);
+void writeQueue::takeLocked(std::vector<request*>* batch) {
+  batch->insert(batch->end(), queue_.begin(), queue_.end());
+  queue_.clear();
   writing_ = true;
 }
 
-bool writeQueue::TryLead(const request* r, std::vector<request*>* batch, size_t max) {
+bool writeQueue::TryLead(const request* r, std::vector<request*>* batch) {
   {
     std::lock_guard lock(mu_);
     if (writing_) return false;
     // r is usually at the front; it is gone when the writer task took it.
-    // (Should r lie beyond the first max requests, they are written first
-    // and DoneWriting hands r on.)
     if (std::find(queue_.begin(), queue_.end(), r) == queue_.end()) return false;
-    takeLocked(batch, max);
+    takeLocked(batch);
   }
   senderCv_.notify_all();
   return true;
 }
 
-bool writeQueue::WaitAndTake(std::vector<request*>* batch, size_t max) {
+bool writeQueue::WaitAndTake(std::vector<request*>* batch) {
   {
     std::unique_lock lock(mu_);
-    writerCv_.wait(lock, [this] { return !writing_ && (!queue_.empty() || stop_); });
+    writerCv_.wait(lock, [this] { return !writing_ && (!queue_.empty() || closed_); });
     if (queue_.empty()) return false;
-    takeLocked(batch, max);
+    takeLocked(batch);
   }
   senderCv_.notify_all();
   return true;
@@ -65,17 +62,9 @@ void writeQueue::DoneWriting() {
   {
     std::lock_guard lock(mu_);
     writing_ = false;
-    wake = !queue_.empty() || stop_;
+    wake = !queue_.empty() || closed_;
   }
   if (wake) writerCv_.notify_one();
-}
-
-void writeQueue::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  writerCv_.notify_all();
 }
 
 size_t writeQueue::size() const {

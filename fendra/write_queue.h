@@ -19,9 +19,9 @@
 // variable for the writer (senders wait on their own condition variable
 // while the queue is full).
 //
-// Closing refuses senders at once (blocked ones are woken and refused)
-// while the writer still drains what was queued; Reopen makes the queue
-// take requests again (writes unblocked).
+// Closing refuses senders at once (blocked ones are woken and refused) and
+// asks the writer task to stop once it has drained what was queued; Reopen
+// makes the queue take requests again (writes unblocked).
 //
 // Thread-safe.
 #pragma once
@@ -46,7 +46,8 @@ class writeQueue {
   // unless the sender will lead. False when the queue is (or becomes,
   // while waiting) closed: r was not queued.
   bool Send(request* r, bool senderLeads);
-  // Refuses senders from now on; queued requests stay for the writer.
+  // Refuses senders from now on and asks the writer task to stop once the
+  // queue is drained; queued requests stay for the writer.
   void Close();
   // Takes requests again (after Close and a finished writer).
   void Reopen();
@@ -54,36 +55,32 @@ class writeQueue {
   // --- writing ---
 
   // Takes the writing role if no write is in progress and r is still
-  // queued, and then moves the queued requests, oldest first and at most
-  // max of them, to *batch. False otherwise: r is being written by another
-  // thread or will be handed on to the writer task.
-  bool TryLead(const request* r, std::vector<request*>* batch, size_t max);
+  // queued, and then moves every queued request, oldest first, to *batch
+  // (the queue's capacity bounds a batch). False otherwise: r is being
+  // written by another thread or will be handed on to the writer task.
+  bool TryLead(const request* r, std::vector<request*>* batch);
   // The writer task: waits until a request is queued and no write is in
-  // progress, or until asked to stop with no write in progress; then takes
-  // the writing role and moves the queued requests, oldest first and at
-  // most max of them, to *batch. False when asked to stop with nothing
-  // queued (the role is not taken then).
-  bool WaitAndTake(std::vector<request*>* batch, size_t max);
+  // progress, or until closed with no write in progress; then takes the
+  // writing role and moves every queued request, oldest first, to *batch.
+  // False when closed with nothing queued (the role is not taken then).
+  bool WaitAndTake(std::vector<request*>* batch);
   // Gives the writing role back; wakes the writer task when requests are
-  // queued (their senders could not lead) or a stop is pending.
+  // queued (their senders could not lead) or the queue is closed.
   void DoneWriting();
-  // Asks the writer to stop; cleared by Reopen.
-  void Stop();
 
   size_t size() const;
 
  private:
-  // Moves up to max requests from the front of the queue to *batch and
-  // takes the role. REQUIRES: mu_ held, the queue not empty.
-  void takeLocked(std::vector<request*>* batch, size_t max);
+  // Moves every queued request to *batch and takes the role. REQUIRES: mu_
+  // held.
+  void takeLocked(std::vector<request*>* batch);
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable writerCv_;  // requests to hand on, stop
+  std::condition_variable writerCv_;  // requests to hand on, close
   std::condition_variable senderCv_;  // room, close
   std::deque<request*> queue_;        // guarded by mu_
   bool closed_ = false;               // guarded by mu_
-  bool stop_ = false;                 // guarded by mu_
   bool writing_ = false;              // guarded by mu_: the role is held
 };
 
