@@ -24,12 +24,7 @@ StatusOr<foundValue> DB::get(std::string_view key) {
     if (vs.Meta == 0 && vs.Value.data() == nullptr) continue;
     const bool exact = vs.Version == version;
     if (exact || !best.found || vs.Version > best.Version) {
-      best.found = true;
-      best.Meta = vs.Meta;
-      best.UserMeta = vs.UserMeta;
-      best.ExpiresAt = vs.ExpiresAt;
-      best.Version = vs.Version;
-      best.Value.assign(vs.Value);
+      best.set(vs, vs.Version);
     }
     if (exact) {
       if (countMetrics) metrics::NumGetsWithResults.Add(1);

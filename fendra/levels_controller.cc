@@ -88,7 +88,7 @@ void levelHandler::addTable(table::Table* t) {
 
 void levelHandler::sortTables() {
   WriterLock lock(mu);
-  std::sort(tables.begin(), tables.end(), bySmallest);
+  sortLocked();
 }
 
 bool levelHandler::tryAddLevel0Table(table::Table* t) {
@@ -263,13 +263,7 @@ StatusOr<foundValue> levelHandler::get(std::string_view key) const {
       if (y::SameKey(key, it->Key())) {
         uint64_t version = y::ParseTs(it->Key());
         if (!best.found || version > best.Version) {
-          y::ValueStruct vs = it->Value();
-          best.found = true;
-          best.Meta = vs.Meta;
-          best.UserMeta = vs.UserMeta;
-          best.ExpiresAt = vs.ExpiresAt;
-          best.Version = version;
-          best.Value.assign(vs.Value);
+          best.set(it->Value(), version);
         }
       }
     } else if (!it->status().ok()) {

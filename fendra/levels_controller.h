@@ -36,6 +36,7 @@
 #include "fendra/table/table.h"
 #include "fendra/y/mutex.h"
 #include "fendra/y/status.h"
+#include "fendra/y/value_struct.h"
 
 namespace fendra {
 
@@ -111,6 +112,16 @@ struct foundValue {
   uint64_t ExpiresAt = 0;
   uint64_t Version = 0;
   std::string Value;  // the stored bytes: the value, or an encoded valuePointer
+
+  // Takes vs as the version found (vs's bytes are copied).
+  void set(const y::ValueStruct& vs, uint64_t version) {
+    found = true;
+    Meta = vs.Meta;
+    UserMeta = vs.UserMeta;
+    ExpiresAt = vs.ExpiresAt;
+    Version = version;
+    Value.assign(vs.Value);
+  }
 };
 
 class levelsController;

@@ -34,6 +34,12 @@ bool endsReading(const Status& s) {
 
 }  // namespace
 
+bool parseLogFid(std::string_view stem, uint32_t* fid) {
+  if (stem.empty()) return false;
+  auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), *fid, 10);
+  return ec == std::errc() && end == stem.data() + stem.size();
+}
+
 Status hashReader::ReadByte(uint8_t* out) {
   RETURN_IF_ERROR(r_->ReadByte(out));
   char c = static_cast<char>(*out);

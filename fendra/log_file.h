@@ -69,6 +69,10 @@ inline constexpr size_t logCrcSize = 4;
 inline constexpr uint32_t maxLogKeySize = 1 << 16;
 static_assert(vlogHeaderSize == 20);
 
+// The id of a log file's name without its extension (".mem", ".vlog"):
+// decimal digits only, within 32 bits.
+bool parseLogFid(std::string_view stem, uint32_t* fid);
+
 // Reading reached a torn or garbage tail: stop there, no error.
 inline const Status errTruncate = Status::Sentinel("Do truncate");
 

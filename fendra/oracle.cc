@@ -2,8 +2,6 @@
 
 #include <xxhash.h>
 
-#include <algorithm>
-
 #include "fendra/txn.h"
 #include "fendra/y/assert.h"
 

@@ -20,10 +20,11 @@ class requestPool {
     }
     return new request();
   }
+  // Pooled requests are kept reset: nothing of their last use (entries,
+  // error) stays alive in the pool.
   void Put(request* r) {
-    r->Entries.clear();
+    r->reset();
     r->Entries.shrink_to_fit();
-    r->Ptrs.clear();
     std::lock_guard lock(mu_);
     if (free_.size() >= kMaxFree) {
       delete r;
@@ -60,10 +61,6 @@ Status request::Wait() {
   return err;
 }
 
-request* newRequest() {
-  request* r = pool().Get();
-  r->reset();
-  return r;
-}
+request* newRequest() { return pool().Get(); }
 
 }  // namespace fendra

@@ -124,9 +124,8 @@ Status Txn::checkSize(Entry& e) {
   return OkStatus();
 }
 
-void Txn::addReadKey(std::string_view key) {
+void Txn::addReadKey(uint64_t fp) {
   if (!update) return;
-  uint64_t fp = keyFingerprint(key);
   MutexLock l(readsLock);
   reads.push_back(fp);
 }
@@ -141,7 +140,8 @@ StatusOr<std::unique_ptr<Item>> Txn::Get(std::string_view key) {
   item->db = db;
   item->key.assign(key);
   if (update) {
-    if (const Entry* pending = findPending(key, keyFingerprint(key)); pending != nullptr) {
+    const uint64_t fp = keyFingerprint(key);
+    if (const Entry* pending = findPending(key, fp); pending != nullptr) {
       const Entry& e = *pending;
       if (isDeletedOrExpired(e.meta, e.ExpiresAt)) return ErrKeyNotFound;
       // Own writes look committed at the read timestamp, value at hand.
@@ -154,7 +154,7 @@ StatusOr<std::unique_ptr<Item>> Txn::Get(std::string_view key) {
       item->status = prefetched;
       return item;
     }
-    addReadKey(key);
+    addReadKey(fp);
   }
 
   StatusOr<foundValue> vs = db->get(y::KeyWithTs(key, readTs));
@@ -179,11 +179,10 @@ void Txn::Discard() {
 
 Status Txn::commitPrecheck() {
   if (discarded) return Status::Error("Trying to commit a discarded txn");
-  bool keepTogether = true;
-  for (const Entry& e : pendingEntries) {
-    if (e.version != 0) keepTogether = false;
-  }
-  if (keepTogether && db->opt.managedTxns && commitTs == 0) {
+  // Only a managed transaction can carry versions of its own.
+  if (db->opt.managedTxns && commitTs == 0 &&
+      std::all_of(pendingEntries.begin(), pendingEntries.end(),
+                  [](const Entry& e) { return e.version == 0; })) {
     return Status::Error("CommitTs cannot be zero. Please use commitAt instead");
   }
   return OkStatus();
@@ -211,9 +210,7 @@ StatusOr<std::function<Status()>> Txn::commitAndSend(bool senderLeads) {
   std::vector<Entry> entries;
   entries.reserve(pendingEntries.size() + duplicateWrites.size() + 1);
   auto add = [&](Entry& e) {
-    char suffix[y::kTsSize];
-    y::PutUint64BE(suffix, ~e.version);
-    e.Key.append(suffix, sizeof suffix);
+    y::AppendKeyWithTs(&e.Key, "", e.version);
     if (keepTogether) e.meta |= bitTxn;
     entries.push_back(std::move(e));
   };

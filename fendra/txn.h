@@ -92,8 +92,8 @@ class Txn {
 
   // --- internal ---
 
-  // Records key as read (update transactions only).
-  void addReadKey(std::string_view key);
+  // Records a read key by its fingerprint (update transactions only).
+  void addReadKey(uint64_t fp);
   // Buffers e after the checks of a write; on any error e is left as it
   // was (but for its captured value threshold) and the transaction too.
   Status modify(Entry& e);

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -23,13 +21,6 @@
 namespace fendra {
 
 namespace {
-
-// The id of a ".vlog" name: decimal digits only, within 32 bits.
-bool parseFid(std::string_view stem, uint32_t* fid) {
-  if (stem.empty()) return false;
-  auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), *fid, 10);
-  return ec == std::errc() && end == stem.data() + stem.size();
-}
 
 Status errFile(std::string_view what, const std::string& path, std::string_view cause) {
   return Status::Errorf("{}. Path={}. Error={}", what, path, cause);
@@ -90,7 +81,7 @@ Status valueLog::populateFilesMap() {
     if (!name.ends_with(vlogFileExt)) continue;
     std::string path = it->path().string();
     uint32_t fid;
-    if (!parseFid(std::string_view(name).substr(0, name.size() - vlogFileExt.size()), &fid)) {
+    if (!parseLogFid(std::string_view(name).substr(0, name.size() - vlogFileExt.size()), &fid)) {
       return errFile("Unable to parse log id.", path, "not a decimal file id");
     }
     auto [prev, inserted] = found.emplace(fid, path);

@@ -1,7 +1,6 @@
 #include "fendra/vlog_threshold.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "fendra/y/assert.h"
 

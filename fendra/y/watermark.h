@@ -72,7 +72,7 @@ class WaterMark {
   std::atomic<uint64_t> doneUntil{0};
   std::atomic<uint64_t> lastIndex{0};
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;  // doneUntil moved, or stopped
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> indices_;  // guarded by mu_
   std::unordered_map<uint64_t, int64_t> pending_;  // begins minus dones; guarded by mu_

@@ -47,6 +47,7 @@ TEST(WaterMarkTest, BegunTwiceNeedsTwoDones) {
 TEST(WaterMarkTest, ManyAndIndexZero) {
   WaterMark wm("test");
   wm.Done(0);  // index 0 alone is a legal first mark
+  EXPECT_EQ(wm.DoneUntil(), 0u);
   wm.BeginMany({1, 2, 3});
   EXPECT_EQ(wm.LastIndex(), 3u);
   wm.DoneMany({3, 1});
