@@ -386,6 +386,10 @@ void DB::monitorCache() {
   }
 }
 
+std::vector<LevelInfo> DB::Levels() const { return lc->getLevelInfo(); }
+
+std::vector<TableInfo> DB::Tables() const { return lc->getTableInfo(); }
+
 std::string DB::LevelsToString() const {
   std::string out = "\n";
   for (const LevelInfo& li : lc->getLevelInfo()) {

@@ -117,6 +117,10 @@ class DB {
   // current value-log file.
   Status Sync();
   std::string LevelsToString() const;
+  // One entry per level: tables, sizes, targets and compaction scores.
+  std::vector<LevelInfo> Levels() const;
+  // One entry per table, by level and then by id.
+  std::vector<TableInfo> Tables() const;
   // For the block cache (0) or the index cache (1): the budget when maxCost
   // is negative, else sets and returns it.
   StatusOr<int64_t> CacheMaxCost(int cache, int64_t maxCost);
