@@ -71,15 +71,15 @@ bool ReadAll(fendra::DB& db, std::set<std::pair<std::string, std::string>>* out)
   };
   fendra::memTables mts = db.getMemTables();  // first: a flush moves data to level 0
   for (int l = 0; l < db.levels()->maxLevels(); ++l) {
-    for (fendra::table::Table* t : db.levels()->level(l).tablesWithRefs()) {
+    for (fendra::table::TableRef& t : db.levels()->level(l).tables()) {
       auto it = t->NewIterator(0);
       for (it->Rewind(); it->Valid(); it->Next())
         out->emplace(std::string(it->Key()), resolve(it->Value()));
       ok = ok && it->status().ok() && it->Close().ok();
-      ok = ok && t->DecrRef().ok();
+      ok = ok && t.release().ok();
     }
   }
-  for (fendra::memTable* m : mts.tables()) {
+  for (const fendra::memTableRef& m : mts) {
     auto it = m->sl()->NewUniIterator(false);
     for (it.Rewind(); it.Valid(); it.Next())
       out->emplace(std::string(it.Key()), resolve(it.Value()));

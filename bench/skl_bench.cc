@@ -64,8 +64,8 @@ ValueStruct Val(std::string_view v) {
   return vs;
 }
 
-fendra::skl::Skiplist* FilledList(int64_t arenaSize = kArenaSize) {
-  fendra::skl::Skiplist* l = fendra::skl::NewSkiplist(arenaSize);
+fendra::y::Ref<fendra::skl::Skiplist> FilledList(int64_t arenaSize = kArenaSize) {
+  fendra::y::Ref<fendra::skl::Skiplist> l = fendra::skl::NewSkiplist(arenaSize);
   for (const auto& k : W().keys) l->Put(k, Val(W().value));
   return l;
 }
@@ -74,12 +74,12 @@ void BM_SkiplistInsert(benchmark::State& state) {
   const Workload& w = W();
   for (auto _ : state) {
     state.PauseTiming();
-    fendra::skl::Skiplist* l = fendra::skl::NewSkiplist(kArenaSize);
+    fendra::y::Ref<fendra::skl::Skiplist> l = fendra::skl::NewSkiplist(kArenaSize);
     state.ResumeTiming();
     for (const auto& k : w.keys) l->Put(k, Val(w.value));
     state.PauseTiming();
     state.counters["arena_MiB"] = static_cast<double>(l->MemSize()) / (1 << 20);
-    l->DecrRef();
+    l.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEntries));
@@ -88,7 +88,7 @@ BENCHMARK(BM_SkiplistInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SkiplistGet(benchmark::State& state) {
   const Workload& w = W();
-  fendra::skl::Skiplist* l = FilledList();
+  fendra::y::Ref<fendra::skl::Skiplist> l = FilledList();
   for (auto _ : state) {
     for (size_t i : w.getOrder) {
       ValueStruct v = l->Get(w.keys[i]);
@@ -96,12 +96,11 @@ void BM_SkiplistGet(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEntries));
-  l->DecrRef();
 }
 BENCHMARK(BM_SkiplistGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SkiplistIterate(benchmark::State& state) {
-  fendra::skl::Skiplist* l = FilledList();
+  fendra::y::Ref<fendra::skl::Skiplist> l = FilledList();
   for (auto _ : state) {
     fendra::skl::UniIterator it = l->NewUniIterator(false);
     size_t n = 0;
@@ -112,7 +111,6 @@ void BM_SkiplistIterate(benchmark::State& state) {
     if (n != kEntries) state.SkipWithError("lost entries");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEntries));
-  l->DecrRef();
 }
 BENCHMARK(BM_SkiplistIterate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -192,8 +190,7 @@ void GetsWhileInserting(benchmark::State& state, Index& index) {
 }
 
 struct ListIndex {
-  fendra::skl::Skiplist* l = FilledList(2 * kArenaSize);
-  ~ListIndex() { l->DecrRef(); }
+  fendra::y::Ref<fendra::skl::Skiplist> l = FilledList(2 * kArenaSize);
   void put(const std::string& k, const std::string& v) { l->Put(k, Val(v)); }
   const char* get(const std::string& k) { return l->Get(k).Value.data(); }
 };
@@ -245,14 +242,14 @@ void BM_MemtablePut(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    fendra::memTable* mt = *fendra::newMemTable(opt, registry.get(), &nextFid);
+    fendra::memTableRef mt = *fendra::newMemTable(opt, registry.get(), &nextFid);
     state.ResumeTiming();
     for (size_t i = 0; !mt->isFull(); i = (i + 1) % kEntries) {
       if (!mt->Put(w.keys[i], Val(w.value)).ok()) state.SkipWithError("put");
       bytes += static_cast<int64_t>(w.keys[i].size() + w.value.size());
     }
     state.PauseTiming();
-    mt->DecrRef();
+    mt.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(bytes);

@@ -141,7 +141,7 @@ class FendraSide final : public Side {
       auto t = table::Table::CreateTable(path_, *b);
       if (!t.ok()) Die(t.status().ToString());
       b->Close();
-      t_ = *t;
+      t_ = std::move(*t);
     });
   }
 
@@ -191,15 +191,14 @@ class FendraSide final : public Side {
   void closeTable() {
     if (t_ == nullptr) return;
     t_->Close().IgnoreError();  // keeps the file
-    t_->DecrRef().IgnoreError();
-    t_ = nullptr;
+    t_.reset();
   }
 
   const Workload& w_;
   std::string dir_, path_, seekKey_;
   std::vector<std::string> vkeys_;
   fendra::table::Options opts_;
-  fendra::table::Table* t_ = nullptr;
+  fendra::table::TableRef t_;
 };
 
 class RocksSide final : public Side {

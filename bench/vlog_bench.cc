@@ -124,10 +124,9 @@ double WriteValues(const std::string& dir, bool syncWrites, int64_t totalMiB, do
   Vlog v(opt);
   fendra::requests reqs;
   for (int i = 0; i < kRequestsPerCall; ++i) {
-    fendra::request* r = fendra::newRequest();
-    r->IncrRef();
+    fendra::requestRef r = fendra::newRequest();
     r->Entries.push_back(fendra::NewEntry(Key(i), RandomBytes(kMiB, i)));
-    reqs.push_back(r);
+    reqs.push_back(std::move(r));
   }
   int64_t calls = totalMiB / kRequestsPerCall;
   auto start = Clock::now();
@@ -141,7 +140,6 @@ double WriteValues(const std::string& dir, bool syncWrites, int64_t totalMiB, do
   auto end = Clock::now();
   *syncSecs = Seconds(end - syncStart);
   double secs = Seconds(end - start);
-  fendra::DecrRef(reqs);
   return static_cast<double>(calls * kRequestsPerCall) / secs;
 }
 
@@ -198,14 +196,12 @@ void ReadPhase(const Flags& f) {
   std::string value = RandomBytes(kValue, 99);
   constexpr int kPerRequest = 1000;
   for (int64_t i = 0; i < n; i += kPerRequest) {
-    fendra::request* r = fendra::newRequest();
-    r->IncrRef();
+    fendra::requests reqs{fendra::newRequest()};
     for (int64_t j = i; j < std::min(n, i + kPerRequest); ++j) {
-      r->Entries.push_back(fendra::NewEntry(Key(j), value));
+      reqs[0]->Entries.push_back(fendra::NewEntry(Key(j), value));
     }
-    Die(v.vlog.write({r}), "write");
-    ptrs.insert(ptrs.end(), r->Ptrs.begin(), r->Ptrs.end());
-    r->DecrRef();
+    Die(v.vlog.write(reqs), "write");
+    ptrs.insert(ptrs.end(), reqs[0]->Ptrs.begin(), reqs[0]->Ptrs.end());
   }
   Die(v.vlog.sync(), "sync");
   std::printf(

@@ -53,16 +53,16 @@ class compactStatus {
  public:
   explicit compactStatus(int maxLevels) : levels_(static_cast<size_t>(maxLevels)) {}
 
-  bool overlapsWith(int level, const keyRange& r) const EXCLUDES(mu_);
-  int64_t delSize(int level) const EXCLUDES(mu_);
+  bool overlapsWith(int level, const keyRange& r) const FENDRA_EXCLUDES(mu_);
+  int64_t delSize(int level) const FENDRA_EXCLUDES(mu_);
   // Whether a table takes part in a compaction in flight.
-  bool inFlight(uint64_t tableID) const EXCLUDES(mu_);
+  bool inFlight(uint64_t tableID) const FENDRA_EXCLUDES(mu_);
 
  private:
   friend class levelsController;
   mutable SharedMutex mu_;
-  std::vector<levelCompactStatus> levels_ GUARDED_BY(mu_);
-  std::set<uint64_t> tables_ GUARDED_BY(mu_);
+  std::vector<levelCompactStatus> levels_ FENDRA_GUARDED_BY(mu_);
+  std::set<uint64_t> tables_ FENDRA_GUARDED_BY(mu_);
 };
 
 }  // namespace fendra

@@ -101,7 +101,7 @@ Status DB::openSteps() {
   };
 
   flushChan =
-      std::make_unique<y::Chan<memTable*>>(static_cast<size_t>(std::max(1, opt.NumMemtables)));
+      std::make_unique<y::Chan<memTableRef>>(static_cast<size_t>(std::max(1, opt.NumMemtables)));
   orc = std::make_unique<oracle>(opt);
   allocPool = std::make_shared<y::AllocatorPool>(8);
   threshold = std::make_unique<vlogThreshold>(opt);
@@ -149,11 +149,11 @@ Status DB::openSteps() {
     auto m = newMemTable(opt, registry.get(), &nextMemFid);
     if (!m.ok()) return fail(Wrap(m.status(), "cannot create memtable"));
     WriterLock l(lock);
-    mt = *m;
+    mt = std::move(*m);
   }
 
   levelsContext ctx;
-  ctx.opt = opt;
+  ctx.opt = &opt;
   ctx.manifest = manifest.get();
   ctx.registry = registry.get();
   ctx.tableOptions = [this] { return tableOptions(); };
@@ -171,12 +171,12 @@ Status DB::openSteps() {
       flushMemtable();
       closers.memtable.Done();
     });
-    std::vector<memTable*> replayedMts;
+    std::vector<memTableRef> replayedMts;
     {
       ReaderLock l(lock);
       replayedMts = imm;
     }
-    for (memTable* m : replayedMts) flushChan->Send(m);
+    for (memTableRef& m : replayedMts) flushChan->Send(std::move(m));
   }
 
   // Timestamps continue above every version the memtables and tables hold.
@@ -219,8 +219,7 @@ void DB::cleanup() {
     releaseKeepingLogs(imm);
     if (mt != nullptr) {
       mt->keepLogFile();
-      mt->DecrRef();
-      mt = nullptr;
+      mt.reset();
     }
   }
   lc.reset();  // closes the table mappings, keeps the files
@@ -262,15 +261,13 @@ Status DB::close() {
       WriterLock l(lock);
       if (mt == nullptr) break;
       if (mt->sl()->Empty()) {
-        mt->DecrRef();
-        mt = nullptr;
+        mt.reset();
         break;
       }
       if (!logged) opt.Debugf("Flushing memtable");
       logged = true;
       if (flushChan->TrySend(mt) == y::ChanResult::kOk) {
-        imm.push_back(mt);
-        mt = nullptr;
+        imm.push_back(std::move(mt));
         opt.Debugf("pushed to flush chan\n");
         break;
       }
@@ -323,14 +320,9 @@ uint64_t DB::MaxVersion() {
   {
     WriterLock l(lock);
     if (mt != nullptr) maxv = std::max(maxv, mt->maxVersion());
-    for (memTable* m : imm) maxv = std::max(maxv, m->maxVersion());
+    for (const memTableRef& m : imm) maxv = std::max(maxv, m->maxVersion());
   }
-  for (int i = 0; i < lc->maxLevels(); ++i) {
-    levelHandler& level = lc->level(i);
-    ReaderLock l(level.mu);
-    for (const table::Table* t : level.tables) maxv = std::max(maxv, t->MaxVersion());
-  }
-  return maxv;
+  return std::max(maxv, lc->maxVersion());
 }
 
 void DB::calculateSize() {

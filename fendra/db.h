@@ -68,36 +68,12 @@ inline constexpr size_t kvWriteChCapacity = 1000;
 // A set of 64-bit keys under a reader/writer lock: the banned namespaces.
 struct lockedKeys {
   SharedMutex mu;
-  std::unordered_set<uint64_t> keys GUARDED_BY(mu);
+  std::unordered_set<uint64_t> keys FENDRA_GUARDED_BY(mu);
 };
 
-// The memtables a reader consults, each with a reference, released (all at
-// once) when this goes out of scope: the mutable one first, then the
-// immutable ones from newest to oldest.
-class memTables {
- public:
-  memTables() = default;
-  explicit memTables(std::vector<memTable*> tables) : tables_(std::move(tables)) {}
-  ~memTables() { release(); }
-  memTables(memTables&& o) noexcept : tables_(std::move(o.tables_)) { o.tables_.clear(); }
-  memTables& operator=(memTables&& o) noexcept {
-    release();
-    tables_ = std::move(o.tables_);
-    o.tables_.clear();
-    return *this;
-  }
-  memTables(const memTables&) = delete;
-  memTables& operator=(const memTables&) = delete;
-
-  const std::vector<memTable*>& tables() const { return tables_; }
-  void release() {
-    for (memTable* mt : tables_) mt->DecrRef();
-    tables_.clear();
-  }
-
- private:
-  std::vector<memTable*> tables_;
-};
+// The memtables a reader consults, each held: the mutable one first, then
+// the immutable ones from newest to oldest.
+using memTables = std::vector<memTableRef>;
 
 class DB {
  public:
@@ -156,7 +132,7 @@ class DB {
   // Queues entries (versioned keys) as one request; the caller waits on it.
   // A sender that leads calls writeAndWait next; others wait on the
   // request, which the writer task writes.
-  StatusOr<request*> sendToWriteCh(std::vector<Entry> entries, bool senderLeads = false);
+  StatusOr<requestRef> sendToWriteCh(std::vector<Entry> entries, bool senderLeads = false);
   // Writes r (with whatever is queued around it) on the calling thread if
   // no write is in progress, then waits for r. REQUIRES: r was sent with
   // senderLeads, and not yet waited for.
@@ -209,7 +185,7 @@ class DB {
   Status ensureRoomForWrite();
   Status writeToLSM(request* r);
   void flushMemtable();
-  Status handleMemTableFlush(memTable* mt);
+  Status handleMemTableFlush(const memTableRef& mt);
   void startWriter();
   // Closes the write queue to senders and waits until the writer task has
   // written everything queued and ended.
@@ -238,15 +214,16 @@ class DB {
     y::Closer cacheHealth;
   } closers;
 
-  memTable* mt GUARDED_BY(lock) = nullptr;
-  std::vector<memTable*> imm GUARDED_BY(lock);  // oldest first, one reference each
+  memTableRef mt FENDRA_GUARDED_BY(lock);
+  std::vector<memTableRef> imm FENDRA_GUARDED_BY(lock);  // oldest first
   uint32_t nextMemFid = 1;                      // the writing role's (and Open's)
   Options opt;
   std::unique_ptr<manifestFile> manifest;
   std::unique_ptr<levelsController> lc;
   valueLog vlog;
   writeQueue writeCh{kvWriteChCapacity};
-  std::unique_ptr<y::Chan<memTable*>> flushChan;
+  // The flush task's handles of the memtables in imm it has yet to flush.
+  std::unique_ptr<y::Chan<memTableRef>> flushChan;
   std::once_flag closeOnce;
   Status closeResult;
   // 1 refuses new writes. Acquire/release: pairs with the queue's close.

@@ -16,7 +16,7 @@ StatusOr<foundValue> DB::get(std::string_view key) {
   if (countMetrics) metrics::NumGets.Add(1);
 
   foundValue best;
-  for (memTable* m : tables.tables()) {
+  for (const memTableRef& m : tables) {
     y::ValueStruct vs = m->sl()->Get(key);
     if (countMetrics) metrics::NumGetsMemtable.Add(1);
     // The skiplist answers "nothing" with the zero value, whose bytes
@@ -31,7 +31,7 @@ StatusOr<foundValue> DB::get(std::string_view key) {
       return best;
     }
   }
-  tables.release();
+  tables.clear();
   // The levels refuse a closed database too: its tables may be closing.
   if (IsClosed()) return ErrDBClosed;
   return lc->get(key, std::move(best), 0);

@@ -39,16 +39,16 @@ std::map<std::string, std::string> ReadAll(DB& db) {
   // misses nothing that a flush moves meanwhile.
   memTables mts = db.getMemTables();
   for (int l = db.levels()->maxLevels() - 1; l >= 0; --l) {
-    for (table::Table* t : db.levels()->level(l).tablesWithRefs()) {
+    for (table::TableRef& t : db.levels()->level(l).tables()) {
       auto it = t->NewIterator(0);
       for (it->Rewind(); it->Valid(); it->Next())
         all[std::string(it->Key())] = resolve(it->Value());
       EXPECT_TRUE(it->status().ok());
       EXPECT_TRUE(it->Close().ok());
-      EXPECT_TRUE(t->DecrRef().ok());
+      EXPECT_TRUE(t.release().ok());
     }
   }
-  for (auto m = mts.tables().rbegin(); m != mts.tables().rend(); ++m) {
+  for (auto m = mts.rbegin(); m != mts.rend(); ++m) {
     skl::UniIterator it = (*m)->sl()->NewUniIterator(false);
     for (it.Rewind(); it.Valid(); it.Next()) all[std::string(it.Key())] = resolve(it.Value());
     EXPECT_TRUE(it.Close().ok());
@@ -326,7 +326,7 @@ TEST_F(DBTest, ReadOnlyCloseReleasesReplayedMemtables) {
     ASSERT_TRUE(replayed.ok()) << replayed.status();
     ASSERT_EQ(replayed->imm.size(), 1u);
     replayed->imm[0]->keepLogFile();
-    replayed->imm[0]->DecrRef();
+    replayed->imm.clear();
     ASSERT_TRUE((*registry)->Close().ok());
   }
 

@@ -58,37 +58,37 @@ class discardStats {
   // Applies discard to the count of fid and returns the count after it:
   //   fid present: 0 leaves it, < 0 resets it to 0, > 0 adds to it;
   //   fid absent:  <= 0 changes nothing (returns 0), > 0 adds a slot.
-  int64_t Update(uint32_t fid, int64_t discard) EXCLUDES(mu_);
+  int64_t Update(uint32_t fid, int64_t discard) FENDRA_EXCLUDES(mu_);
 
   // The file with the largest count and that count; the smallest id wins a
   // tie; (0, 0) when no count is above 0.
-  std::pair<uint32_t, int64_t> MaxDiscard() EXCLUDES(mu_);
+  std::pair<uint32_t, int64_t> MaxDiscard() FENDRA_EXCLUDES(mu_);
 
   // Syncs and closes the file, leaving it at its length.
-  Status Close() EXCLUDES(mu_);
+  Status Close() FENDRA_EXCLUDES(mu_);
 
-  int64_t nextEmptySlot() EXCLUDES(mu_);
+  int64_t nextEmptySlot() FENDRA_EXCLUDES(mu_);
   // The length of the statistics (the file's, or the in-memory copy's).
-  int64_t size() EXCLUDES(mu_);
+  int64_t size() FENDRA_EXCLUDES(mu_);
 
  private:
   discardStats(const Options& opt, y::MmapFile mf) : opt_(opt), mf_(std::move(mf)) {}
 
-  int64_t maxSlot() const REQUIRES(mu_) {
+  int64_t maxSlot() const FENDRA_REQUIRES(mu_) {
     return static_cast<int64_t>(mf_.Size()) / discardSlotSize;
   }
-  uint64_t get(int64_t offset) const REQUIRES(mu_);
-  void set(int64_t offset, uint64_t v) REQUIRES(mu_);
-  void zeroOut() REQUIRES(mu_);
+  uint64_t get(int64_t offset) const FENDRA_REQUIRES(mu_);
+  void set(int64_t offset, uint64_t v) FENDRA_REQUIRES(mu_);
+  void zeroOut() FENDRA_REQUIRES(mu_);
   // Makes room for one more used slot (a free slot after it); false when
   // the file could not be extended.
-  bool ensureRoom() REQUIRES(mu_);
-  void sortSlots() REQUIRES(mu_);
+  bool ensureRoom() FENDRA_REQUIRES(mu_);
+  void sortSlots() FENDRA_REQUIRES(mu_);
 
   const Options opt_;
   Mutex mu_;
-  y::MmapFile mf_ GUARDED_BY(mu_);
-  int64_t nextEmptySlot_ GUARDED_BY(mu_) = 0;
+  y::MmapFile mf_ FENDRA_GUARDED_BY(mu_);
+  int64_t nextEmptySlot_ FENDRA_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace fendra

@@ -95,14 +95,14 @@ class KeyRegistry {
   // The key for a new file or table; null when there is no master key.
   // Rotates to a fresh key, appended to the file first, once the newest is
   // older than the rotation duration.
-  StatusOr<DataKeyPtr> LatestDataKey() EXCLUDES(mu_);
+  StatusOr<DataKeyPtr> LatestDataKey() FENDRA_EXCLUDES(mu_);
 
   // The key with this id; null for id 0 (unencrypted). An id never issued
   // fails with "Error for the KEY ID <id> error: Invalid datakey id".
-  StatusOr<DataKeyPtr> DataKey(uint64_t id) EXCLUDES(mu_);
+  StatusOr<DataKeyPtr> DataKey(uint64_t id) FENDRA_EXCLUDES(mu_);
 
   // Closes the file; nothing to do read-only or in memory mode.
-  Status Close() EXCLUDES(mu_);
+  Status Close() FENDRA_EXCLUDES(mu_);
 
   const KeyRegistryOptions& options() const { return opt_; }
 
@@ -114,19 +114,19 @@ class KeyRegistry {
   explicit KeyRegistry(KeyRegistryOptions opt) : opt_(std::move(opt)) {}
 
   // The newest key when it is younger than the rotation duration.
-  DataKeyPtr freshKey() const REQUIRES_SHARED(mu_);
+  DataKeyPtr freshKey() const FENDRA_REQUIRES_SHARED(mu_);
   // Appends one record at the end of the last whole record.
-  Status appendRecord(const std::string& record) REQUIRES(mu_);
+  Status appendRecord(const std::string& record) FENDRA_REQUIRES(mu_);
 
   mutable SharedMutex mu_;
-  std::map<uint64_t, DataKeyPtr> dataKeys_ GUARDED_BY(mu_);
-  int64_t lastCreated_ GUARDED_BY(mu_) = 0;    // Unix seconds of the newest key; 0 = none
-  uint64_t nextKeyID_ GUARDED_BY(mu_) = 0;     // highest id in use; ids start at 1
-  std::optional<y::File> fp_ GUARDED_BY(mu_);  // read-write on disk only
-  int64_t fileEnd_ GUARDED_BY(mu_) = 0;        // end of the last whole record
+  std::map<uint64_t, DataKeyPtr> dataKeys_ FENDRA_GUARDED_BY(mu_);
+  int64_t lastCreated_ FENDRA_GUARDED_BY(mu_) = 0;    // Unix seconds of the newest key; 0 = none
+  uint64_t nextKeyID_ FENDRA_GUARDED_BY(mu_) = 0;     // highest id in use; ids start at 1
+  std::optional<y::File> fp_ FENDRA_GUARDED_BY(mu_);  // read-write on disk only
+  int64_t fileEnd_ FENDRA_GUARDED_BY(mu_) = 0;        // end of the last whole record
   // Set when a failed append could not be cut back: the file's tail is
   // unknown, so it takes no more appends.
-  Status appendBroken_ GUARDED_BY(mu_);
+  Status appendBroken_ FENDRA_GUARDED_BY(mu_);
   const KeyRegistryOptions opt_;
 };
 

@@ -44,7 +44,7 @@ class LevelsTest : public testing::Test {
 
   levelsContext Context() {
     levelsContext ctx;
-    ctx.opt = opt_;
+    ctx.opt = &opt_;
     ctx.manifest = mf_.file.get();
     ctx.tableOptions = [this] {
       table::Options t;
@@ -80,7 +80,7 @@ class LevelsTest : public testing::Test {
     ASSERT_TRUE(tbl.ok()) << tbl.status();
     b->Close();
     ASSERT_TRUE((*tbl)->Close().ok());
-    ASSERT_TRUE((*tbl)->DecrRef().ok());
+    ASSERT_TRUE(tbl->release().ok());
     ASSERT_TRUE(mf_.file->addChanges({newCreateChange(id, level, 0, CompressionType::None)}).ok());
     mf_.manifest = mf_.file->state();
   }
@@ -122,8 +122,8 @@ TEST_F(LevelsTest, OpensManifestTablesAtTheirLevelsAndRemovesStrays) {
   EXPECT_EQ((*lc)->reserveFileID(), 8u);
   {
     levelHandler& l1 = (*lc)->level(1);
-    ReaderLock lock(l1.mu);
-    EXPECT_EQ(l1.tables[0]->ID(), 4u) << "sorted by smallest key";
+    EXPECT_EQ(l1.tables()[0]->ID(), 4u) << "sorted by smallest key";
+    ReaderLock lock(l1.lock());
     auto [l, r] = l1.overlappingTables(
         keyRange{y::KeyWithTs("k0030", UINT64_MAX), y::KeyWithTs("k0065", 0), false});
     EXPECT_EQ(l, 0u);
@@ -170,7 +170,7 @@ TEST_F(LevelsTest, LevelZeroStallsUntilATableLeaves) {
   opt_.NumLevelZeroTablesStall = 6;
   auto lc = Open();
   ASSERT_TRUE(lc.ok());
-  std::vector<table::Table*> l0;
+  std::vector<table::TableRef> l0;
   for (int i = 0; i < 7; ++i) {
     uint64_t id = (*lc)->reserveFileID();
     table::Options t = Context().tableOptions();
@@ -189,14 +189,18 @@ TEST_F(LevelsTest, LevelZeroStallsUntilATableLeaves) {
     ASSERT_TRUE((*lc)->addLevel0Table(l0[6]).ok());
     added = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The flush counts its stall before it waits, and level 0 stays full
+  // until a table leaves: once the stall is counted it cannot have added.
+  while ((*lc)->numL0Stalls() == 0) std::this_thread::yield();
   EXPECT_FALSE(added.load()) << "level 0 is full";
+  EXPECT_EQ((*lc)->level(0).numTables(), 6);
   ASSERT_TRUE((*lc)->level(0).deleteTables({l0[0]}).ok());
   flush.join();
+  EXPECT_TRUE(added.load());
   EXPECT_EQ((*lc)->level(0).numTables(), 6);
-  EXPECT_GE((*lc)->l0stalls().count(), 40);
+  EXPECT_EQ((*lc)->numL0Stalls(), 1);
   const std::string firstPath = table::NewFilename(l0[0]->ID(), dir_.string());
-  for (auto* t : l0) ASSERT_TRUE(t->DecrRef().ok());
+  ASSERT_TRUE(y::releaseAll(l0).ok());
   EXPECT_FALSE(fs::exists(firstPath)) << "the last reference of a dropped table deletes it";
   EXPECT_EQ(mf_.file->state().Tables.size(), 7u) << "each admitted table was recorded first";
 }
@@ -304,17 +308,17 @@ TEST_F(LevelsTest, PointLookupAcrossLevels) {
 
   // Tables chosen: level 0 all, newest first; above, the one that may
   // hold the key, or none (and no reference taken).
-  std::vector<table::Table*> l0 = (*lc)->level(0).getTableForKey(y::KeyWithTs("k0099", 1));
+  std::vector<table::TableRef> l0 = (*lc)->level(0).getTableForKey(y::KeyWithTs("k0099", 1));
   ASSERT_EQ(l0.size(), 2u);
   EXPECT_EQ(l0[0]->ID(), 2u);
   EXPECT_EQ(l0[1]->ID(), 1u);
-  for (table::Table* t : l0) EXPECT_TRUE(t->DecrRef().ok());
+  EXPECT_TRUE(y::releaseAll(l0).ok());
   EXPECT_TRUE((*lc)->level(2).getTableForKey(y::KeyWithTs("k0099", 1)).empty());
-  std::vector<table::Table*> l2 = (*lc)->level(2).getTableForKey(y::KeyWithTs("k0020", 9));
+  std::vector<table::TableRef> l2 = (*lc)->level(2).getTableForKey(y::KeyWithTs("k0020", 9));
   ASSERT_EQ(l2.size(), 1u);
   EXPECT_EQ(l2[0]->ID(), 4u);
   EXPECT_EQ(l2[0]->Ref(), 2) << "the caller's reference";
-  EXPECT_TRUE(l2[0]->DecrRef().ok());
+  EXPECT_TRUE(l2[0].release().ok());
 }
 
 TEST_F(LevelsTest, PointLookupAsksTheBloomFilterFirst) {

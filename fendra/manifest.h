@@ -92,14 +92,14 @@ class manifestFile {
   manifestFile& operator=(const manifestFile&) = delete;
 
   // Applies changes and makes them durable; all or nothing.
-  Status addChanges(const std::vector<fendrapb4::ManifestChange>& changes) EXCLUDES(appendLock);
+  Status addChanges(const std::vector<fendrapb4::ManifestChange>& changes) FENDRA_EXCLUDES(appendLock);
   // Replaces the file by a snapshot of the current state.
-  Status rewrite() EXCLUDES(appendLock);
+  Status rewrite() FENDRA_EXCLUDES(appendLock);
   // Closes the file; nothing in memory mode.
-  Status close() EXCLUDES(appendLock);
+  Status close() FENDRA_EXCLUDES(appendLock);
 
   // A copy of the log's own state (tests and diagnostics).
-  Manifest state() const EXCLUDES(appendLock);
+  Manifest state() const FENDRA_EXCLUDES(appendLock);
 
  private:
   friend StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(const std::string&, bool, uint16_t,
@@ -107,17 +107,17 @@ class manifestFile {
   friend StatusOr<OpenedManifest> openOrCreateManifestFile(const Options& opt);
   manifestFile() = default;
 
-  Status rewriteLocked(const Manifest& next) REQUIRES(appendLock);
+  Status rewriteLocked(const Manifest& next) FENDRA_REQUIRES(appendLock);
 
   mutable Mutex appendLock;
-  y::File fp GUARDED_BY(appendLock);
+  y::File fp FENDRA_GUARDED_BY(appendLock);
   std::string directory;
   uint16_t externalMagic = 0;
   int deletionsRewriteThreshold = manifestDeletionsRewriteThreshold;
-  Manifest manifest GUARDED_BY(appendLock);
+  Manifest manifest FENDRA_GUARDED_BY(appendLock);
   bool inMemory = false;
   // Set when the file may disagree with memory; every later change fails.
-  Status failed GUARDED_BY(appendLock);
+  Status failed FENDRA_GUARDED_BY(appendLock);
 };
 
 struct OpenedManifest {

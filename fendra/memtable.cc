@@ -16,11 +16,8 @@
 
 namespace fendra {
 
-void releaseKeepingLogs(std::vector<memTable*>& mts) {
-  for (memTable* mt : mts) {
-    mt->keepLogFile();
-    mt->DecrRef();
-  }
+void releaseKeepingLogs(std::vector<memTableRef>& mts) {
+  for (memTableRef& mt : mts) mt->keepLogFile();
   mts.clear();
 }
 
@@ -32,7 +29,7 @@ int64_t arenaSize(const Options& opt) {
   return opt.MemTableSize + opt.maxBatchSize + opt.maxBatchCount * int64_t{skl::MaxNodeSize};
 }
 
-memTable::memTable(skl::Skiplist* sl, const Options& opt) : sl_(sl), opt_(opt) {
+memTable::memTable(y::Ref<skl::Skiplist> sl, const Options& opt) : sl_(sl.detach()), opt_(opt) {
   sl_->OnClose = [this] { onLastRef(); };
 }
 
@@ -140,28 +137,25 @@ Status memTable::UpdateSkipList() {
 StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid,
                                       int flags) {
   std::string path = mtFilePath(opt.Dir, fid);
-  memTable* mt = new memTable(skl::NewSkiplist(arenaSize(opt)), opt);
-  if (opt.InMemory) return openedMemTable{mt, true};
+  memTableRef mt = memTableRef::Adopt(new memTable(skl::NewSkiplist(arenaSize(opt)), opt));
+  if (opt.InMemory) return openedMemTable{std::move(mt), true};
 
   auto wal = std::make_unique<logFile>(fid, path, registry, opt);
   StatusOr<bool> isNew = wal->open(flags, 2 * opt.MemTableSize);
-  if (!isNew.ok()) {
-    mt->DecrRef();
-    return Wrapf(isNew.status(), "While opening memtable: {}", path);
-  }
+  if (!isNew.ok()) return Wrapf(isNew.status(), "While opening memtable: {}", path);
   mt->wal_ = std::move(wal);
-  if (*isNew) return openedMemTable{mt, true};
+  if (*isNew) return openedMemTable{std::move(mt), true};
 
   Status s = mt->UpdateSkipList();
   if (!s.ok()) {
     mt->keepLogFile();
-    mt->DecrRef();
     return Wrapf(s, "while updating skiplist");
   }
-  return openedMemTable{mt, false};
+  return openedMemTable{std::move(mt), false};
 }
 
-StatusOr<memTable*> newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid) {
+StatusOr<memTableRef> newMemTable(const Options& opt, KeyRegistry* registry,
+                                  uint32_t* nextMemFid) {
   StatusOr<openedMemTable> r = openMemTable(opt, registry, *nextMemFid, O_CREAT | O_RDWR);
   if (!r.ok()) {
     opt.Errorf("Got error: {} for id: {}\n", r.status(), *nextMemFid);
@@ -172,16 +166,13 @@ StatusOr<memTable*> newMemTable(const Options& opt, KeyRegistry* registry, uint3
     // A synced write must never live in a file whose name a machine crash
     // could still take away.
     if (!opt.InMemory) {
-      if (Status s = y::SyncDir(opt.Dir); !s.ok()) {
-        r->mt->DecrRef();  // empty: its log goes with it
-        return Wrapf(s, "newMemTable");
-      }
+      // Released on return: empty, its log goes with it.
+      if (Status s = y::SyncDir(opt.Dir); !s.ok()) return Wrapf(s, "newMemTable");
     }
-    return r->mt;
+    return std::move(r->mt);
   }
   // A log with this id already held records: it is not ours to append to.
   r->mt->keepLogFile();
-  r->mt->DecrRef();
   return Status::Errorf("File {} already exists", mtFilePath(opt.Dir, *nextMemFid));
 }
 
@@ -228,11 +219,8 @@ StatusOr<openedMemTables> openMemTables(const Options& opt, KeyRegistry* registr
       releaseKeepingLogs(out.imm);
       return Wrapf(r.status(), "while opening fid: {}", fid);
     }
-    if (r->mt->sl()->Empty()) {
-      r->mt->DecrRef();  // nothing to flush: its log goes
-      continue;
-    }
-    out.imm.push_back(r->mt);
+    // An empty one is released here: nothing to flush, its log goes.
+    if (!r->mt->sl()->Empty()) out.imm.push_back(std::move(r->mt));
   }
   if (!fids.empty()) out.nextMemFid = fids.back() + 1;
   return out;

@@ -8,19 +8,20 @@
 // largest write request (maxBatchSize bytes, maxBatchCount nodes), so a
 // request always fits once the memtable was found not full.
 //
-// Ownership: a memTable is owned by its references, which are those of its
-// skiplist: openMemTable and newMemTable return it holding one; IncrRef adds
-// one, each skiplist iterator holds one, and the last DecrRef deletes the
-// log file (its contents are then in a table) and frees the memtable. A
-// memtable given up before its contents reached a table (a failed open) is
-// first marked with keepLogFile, so that the last DecrRef only closes the
-// log. In ReadOnly mode the log is always only closed.
+// Ownership: a memTable is owned by its references, held through
+// memTableRef handles and counted on its skiplist: openMemTable and
+// newMemTable return a handle, each skiplist iterator holds a reference
+// too, and the last release deletes the log file (its contents are then in
+// a table) and frees the memtable. A memtable given up before its contents
+// reached a table (a failed open) is first marked with keepLogFile, so that
+// the last release only closes the log. In ReadOnly mode the log is always
+// only closed.
 //
 // Thread safety: Put, SyncWAL, UpdateSkipList and isFull (which reads the
 // log's append offset) come from one writing task (the write pipeline, or
 // replay at open before that task exists). Readers of the skiplist run
-// concurrently with Put. maxVersion, IncrRef and DecrRef may be called from
-// any thread.
+// concurrently with Put. maxVersion and the handles may be used from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,7 @@
 #include "fendra/log_file.h"
 #include "fendra/options.h"
 #include "fendra/skl/skl.h"
+#include "fendra/y/ref.h"
 #include "fendra/y/status.h"
 #include "fendra/y/value_struct.h"
 
@@ -49,14 +51,14 @@ std::string mtFilePath(const std::string& dir, uint32_t fid);
 int64_t arenaSize(const Options& opt);
 
 struct openedMemTable;
+class memTable;
+
+using memTableRef = y::Ref<memTable>;
 
 class memTable {
  public:
   memTable(const memTable&) = delete;
   memTable& operator=(const memTable&) = delete;
-
-  void IncrRef() { sl_->IncrRef(); }
-  void DecrRef() { sl_->DecrRef(); }
 
   // Appends the record to the log, then (unless it is a transaction's
   // finish marker, which is only logged) inserts it into the skiplist.
@@ -84,8 +86,14 @@ class memTable {
  private:
   friend StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry,
                                                uint32_t fid, int flags);
-  memTable(skl::Skiplist* sl, const Options& opt);
+  friend class y::Ref<memTable>;
+  // Takes over the list's creation reference as the memtable's first.
+  memTable(y::Ref<skl::Skiplist> sl, const Options& opt);
   ~memTable() = default;
+
+  // The memtable's references are its skiplist's.
+  void IncrRef() { sl_->IncrRef(); }
+  void DecrRef() { sl_->DecrRef(); }
 
   void raiseMaxVersion(uint64_t v);
   // The skiplist's OnClose: releases the log, then the memtable.
@@ -102,7 +110,7 @@ class memTable {
 };
 
 struct openedMemTable {
-  memTable* mt;  // one reference, the caller's
+  memTableRef mt;
   bool newFile;  // the log was just created (always true InMemory)
 };
 
@@ -113,16 +121,16 @@ StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry,
                                       int flags);
 
 // The next memtable: a new log with id *nextMemFid, which advances.
-StatusOr<memTable*> newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid);
+StatusOr<memTableRef> newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid);
 
 struct openedMemTables {
-  std::vector<memTable*> imm;  // non-empty memtables, oldest first, one reference each
+  std::vector<memTableRef> imm;  // non-empty memtables, oldest first
   uint32_t nextMemFid = 1;     // one past the largest fid found
 };
 
 // Gives up memtables whose contents never reached a table, keeping their
 // logs for the next open, and empties mts.
-void releaseKeepingLogs(std::vector<memTable*>& mts);
+void releaseKeepingLogs(std::vector<memTableRef>& mts);
 
 // Rebuilds every memtable left in Dir, in fid order. Empty ones are
 // released at once (their logs deleted; a zero-length log is removed in

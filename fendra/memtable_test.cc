@@ -56,7 +56,7 @@ class MemTableTest : public testing::TestWithParam<bool> {
     return o;
   }
   void TearDown() override {
-    for (memTable* mt : imm_) mt->DecrRef();
+    imm_.clear();
     registry_.reset();
     fs::remove_all(dir_);
   }
@@ -71,20 +71,17 @@ class MemTableTest : public testing::TestWithParam<bool> {
     registry_ = std::move(*reg);
   }
 
-  memTable* NewMem() {
+  memTableRef NewMem() {
     auto mt = newMemTable(opt_, registry_.get(), &nextFid_);
     EXPECT_TRUE(mt.ok()) << mt.status();
-    return mt.ok() ? *mt : nullptr;
+    return mt.ok() ? std::move(*mt) : nullptr;
   }
   // Leaves the memtable as a crash would: its log stays behind.
-  void Crash(memTable* mt) {
-    mt->keepLogFile();
-    mt->DecrRef();
-  }
+  void Crash(memTableRef mt) { mt->keepLogFile(); }
   // Opens the directory as the database does; the memtables found are
   // released at TearDown.
   StatusOr<openedMemTables> Reopen() {
-    for (memTable* mt : imm_) mt->DecrRef();
+    imm_.clear();
     imm_.clear();
     auto r = openMemTables(opt_, registry_.get());
     if (r.ok()) {
@@ -93,7 +90,7 @@ class MemTableTest : public testing::TestWithParam<bool> {
     }
     return r;
   }
-  std::map<std::string, std::string> Contents(memTable* mt) {
+  std::map<std::string, std::string> Contents(const memTableRef& mt) {
     std::map<std::string, std::string> out;
     skl::UniIterator it = mt->sl()->NewUniIterator(false);
     for (it.Rewind(); it.Valid(); it.Next()) out[std::string(it.Key())] = it.Value().Value;
@@ -113,7 +110,7 @@ class MemTableTest : public testing::TestWithParam<bool> {
   Options opt_;
   std::unique_ptr<KeyRegistry> registry_;
   uint32_t nextFid_ = 1;
-  std::vector<memTable*> imm_;
+  std::vector<memTableRef> imm_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Plain, MemTableTest, testing::Values(false));
@@ -128,7 +125,7 @@ TEST(MemTableFormatTest, NamesAndArenaSize) {
 }
 
 TEST_P(MemTableTest, NewLogIsPreallocatedWithItsHeader) {
-  memTable* mt = NewMem();
+  memTableRef mt = NewMem();
   ASSERT_NE(mt, nullptr);
   EXPECT_EQ(nextFid_, 2u);
   EXPECT_EQ(mt->wal()->path, Path(1));
@@ -147,12 +144,12 @@ TEST_P(MemTableTest, NewLogIsPreallocatedWithItsHeader) {
                   .ok());
   EXPECT_EQ(firstRecord, 20u);
   EXPECT_TRUE(mt->SyncWAL().ok());
-  mt->DecrRef();
+  mt.reset();
   EXPECT_FALSE(fs::exists(Path(1))) << "the last reference deletes the log";
 }
 
 TEST_P(MemTableTest, PutsSurviveACrash) {
-  memTable* mt = NewMem();
+  memTableRef mt = NewMem();
   std::map<std::string, std::string> want;
   for (int i = 0; i < 200; ++i) {
     std::string key = KeyWithTs("key" + std::to_string(i % 150), i + 1);
@@ -164,13 +161,13 @@ TEST_P(MemTableTest, PutsSurviveACrash) {
     want[key] = value;
   }
   EXPECT_EQ(mt->maxVersion(), 200u);
-  Crash(mt);
+  Crash(std::move(mt));
 
   auto r = Reopen();
   ASSERT_TRUE(r.ok()) << r.status();
   ASSERT_EQ(r->imm.size(), 1u);
   EXPECT_EQ(r->nextMemFid, 2u);
-  memTable* back = r->imm[0];
+  memTableRef back = r->imm[0];
   EXPECT_EQ(back->maxVersion(), 200u);
   std::map<std::string, std::string> got = Contents(back);
   EXPECT_EQ(got.size(), want.size());
@@ -181,7 +178,7 @@ TEST_P(MemTableTest, PutsSurviveACrash) {
 }
 
 TEST_P(MemTableTest, FinishMarkerIsLoggedButNeverInTheSkiplist) {
-  memTable* mt = NewMem();
+  memTableRef mt = NewMem();
   ASSERT_TRUE(mt->Put(KeyWithTs("x", 7), Val("vx", bitTxn)).ok());
   ASSERT_TRUE(mt->Put(KeyWithTs("y", 7), Val("vy", bitTxn)).ok());
   std::string marker = KeyWithTs(std::string(txnKey), 9);
@@ -203,7 +200,7 @@ TEST_P(MemTableTest, FinishMarkerIsLoggedButNeverInTheSkiplist) {
 
   ASSERT_TRUE(mt->Put(KeyWithTs("z", 11), Val("vz", bitTxn)).ok());
   ASSERT_TRUE(mt->Put(KeyWithTs(std::string(txnKey), 11), Val("11", bitFinTxn)).ok());
-  mt->DecrRef();
+  mt.reset();
 }
 
 // Replay of damaged logs keeps the records before the damage, cuts the
@@ -213,7 +210,7 @@ TEST_P(MemTableTest, ReplayOfDamagedLogs) {
     std::vector<uint32_t> ends;  // offset just past each record
   };
   auto writeLog = [&](bool txnTail) {
-    memTable* mt = NewMem();
+    memTableRef mt = NewMem();
     Written w;
     for (int i = 0; i < 3; ++i) {
       EXPECT_TRUE(mt->Put(KeyWithTs("k" + std::to_string(i), 1), Val("value")).ok());
@@ -225,7 +222,7 @@ TEST_P(MemTableTest, ReplayOfDamagedLogs) {
       EXPECT_TRUE(mt->Put(KeyWithTs("t2", 5), Val("v", bitTxn)).ok());
       w.ends.push_back(mt->wal()->writeAt);
     }
-    Crash(mt);
+    Crash(std::move(mt));
     return w;
   };
   struct Case {
@@ -258,17 +255,17 @@ TEST_P(MemTableTest, ReplayOfDamagedLogs) {
     EXPECT_EQ(Contents(r->imm[0]).size(), c.wantKeys) << c.name;
     EXPECT_EQ(fs::file_size(Path(1)), w.ends[c.wantEndIndex]) << c.name;
     // Done with it: flushed, so its log goes.
-    imm_[0]->DecrRef();
+    r->imm.clear();
     imm_.clear();
     EXPECT_FALSE(fs::exists(Path(1))) << c.name;
   }
 }
 
 TEST_P(MemTableTest, HeaderVarintOverflowFailsTheOpen) {
-  memTable* mt = NewMem();
+  memTableRef mt = NewMem();
   ASSERT_TRUE(mt->Put(KeyWithTs("a", 1), Val("v")).ok());
   uint32_t end = mt->wal()->writeAt;
-  Crash(mt);
+  Crash(std::move(mt));
   {
     std::fstream f(Path(1), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(end);
@@ -287,10 +284,10 @@ TEST_P(MemTableTest, HeaderVarintOverflowFailsTheOpen) {
 }
 
 TEST_P(MemTableTest, ReadOnlyNeverTruncates) {
-  memTable* mt = NewMem();
+  memTableRef mt = NewMem();
   ASSERT_TRUE(mt->Put(KeyWithTs("a", 1), Val("v")).ok());
   uint32_t end = mt->wal()->writeAt;
-  Crash(mt);
+  Crash(std::move(mt));
 
   opt_.ReadOnly = true;
   auto r = Reopen();
@@ -312,20 +309,20 @@ TEST_P(MemTableTest, ReadOnlyNeverTruncates) {
   ASSERT_TRUE(r.ok()) << r.status();
   ASSERT_EQ(r->imm.size(), 1u);
   EXPECT_EQ(Contents(r->imm[0]).size(), 1u);
-  imm_[0]->DecrRef();
+  imm_[0].reset();
   imm_.clear();
   EXPECT_EQ(fs::file_size(Path(1)), end) << "read-only releases close, never delete";
 }
 
 TEST_P(MemTableTest, OpenOrdersByFidAndSkipsEmptyLogs) {
   nextFid_ = 7;
-  memTable* seven = NewMem();
+  memTableRef seven = NewMem();
   ASSERT_TRUE(seven->Put(KeyWithTs("b", 2), Val("7")).ok());
-  Crash(seven);
+  Crash(std::move(seven));
   nextFid_ = 3;
-  memTable* three = NewMem();
+  memTableRef three = NewMem();
   ASSERT_TRUE(three->Put(KeyWithTs("a", 1), Val("3")).ok());
-  Crash(three);
+  Crash(std::move(three));
   nextFid_ = 4;
   Crash(NewMem());  // a header and no records
   auto crashedLogs = [&] {
@@ -342,12 +339,12 @@ TEST_P(MemTableTest, OpenOrdersByFidAndSkipsEmptyLogs) {
   EXPECT_EQ(r->imm[1]->wal()->fid, 7u);
   EXPECT_EQ(r->nextMemFid, 8u);
   for (uint32_t fid : {4, 5, 6}) EXPECT_FALSE(fs::exists(Path(fid))) << fid;
-  memTable* next = NewMem();
+  memTableRef next = NewMem();
   EXPECT_EQ(next->wal()->path, Path(8));
-  next->DecrRef();
+  next.reset();
 
   // Read-only: the same result, and the empty logs stay where they are.
-  for (memTable* mt : imm_) mt->keepLogFile();
+  for (memTableRef& mt : imm_) mt->keepLogFile();
   crashedLogs();
   opt_.ReadOnly = true;
   r = Reopen();
@@ -372,9 +369,9 @@ TEST_P(MemTableTest, OpenErrors) {
 }
 
 TEST_P(MemTableTest, NewMemTableRefusesAnExistingLog) {
-  memTable* mt = NewMem();
+  memTableRef mt = NewMem();
   ASSERT_TRUE(mt->Put(KeyWithTs("a", 1), Val("v")).ok());
-  Crash(mt);
+  Crash(std::move(mt));
   nextFid_ = 1;
   auto again = newMemTable(opt_, registry_.get(), &nextFid_);
   EXPECT_EQ(again.status().message(), "File " + Path(1) + " already exists");
@@ -387,11 +384,11 @@ TEST_P(MemTableTest, NewMemTableRefusesAnExistingLog) {
 // A log written with a larger MemTableSize than the options of the next
 // open fails that open with an error instead of running the arena out.
 TEST_P(MemTableTest, ReplayIntoATooSmallArenaIsAnError) {
-  memTable* mt = NewMem();
+  memTableRef mt = NewMem();
   std::string value(1000, 'v');
   for (int i = 0; i < 900; ++i)
     ASSERT_TRUE(mt->Put(KeyWithTs(std::to_string(i), 1), Val(value)).ok());
-  Crash(mt);
+  Crash(std::move(mt));
 
   opt_ = TestOptions(64 << 10);
   auto r = Reopen();
@@ -404,7 +401,7 @@ TEST_P(MemTableTest, ReplayIntoATooSmallArenaIsAnError) {
 }
 
 TEST_P(MemTableTest, IsFullAtMemTableSize) {
-  memTable* mt = NewMem();
+  memTableRef mt = NewMem();
   EXPECT_FALSE(mt->isFull());
   std::string value(4000, 'v');
   int puts = 0;
@@ -415,34 +412,34 @@ TEST_P(MemTableTest, IsFullAtMemTableSize) {
   EXPECT_GT(puts, 200);
   // Full at MemTableSize, yet a whole write request still fits.
   ASSERT_TRUE(mt->Put(KeyWithTs("one more", 1), Val(value)).ok());
-  mt->DecrRef();
+  mt.reset();
 }
 
 TEST_P(MemTableTest, OverlongAndEmptyKeysAreRefusedBeforeTheLog) {
-  memTable* mt = NewMem();
+  memTableRef mt = NewMem();
   uint32_t before = mt->wal()->writeAt;
   EXPECT_FALSE(mt->Put(std::string(70000, 'k'), Val("v")).ok());
   EXPECT_FALSE(mt->Put("", Val("v")).ok()) << "replay would stop at it";
   EXPECT_EQ(mt->wal()->writeAt, before);
   EXPECT_TRUE(mt->sl()->Empty());
-  mt->DecrRef();
+  mt.reset();
 }
 
 TEST_P(MemTableTest, CountsBytesWrittenToL0) {
-  memTable* mt = NewMem();
+  memTableRef mt = NewMem();
   int64_t before = metrics::NumBytesWrittenToL0.Value();
   std::string key = KeyWithTs("key", 1);
   ASSERT_TRUE(mt->Put(key, Val("value")).ok());
   EXPECT_EQ(metrics::NumBytesWrittenToL0.Value() - before,
             static_cast<int64_t>(key.size()) + 5 + 2);
-  mt->DecrRef();
+  mt.reset();
 }
 
 TEST_P(MemTableTest, IteratorKeepsTheLogUntilClosed) {
-  memTable* mt = NewMem();
+  memTableRef mt = NewMem();
   ASSERT_TRUE(mt->Put(KeyWithTs("a", 1), Val("v")).ok());
   skl::UniIterator it = mt->sl()->NewUniIterator(false);
-  mt->DecrRef();
+  mt.reset();
   EXPECT_TRUE(fs::exists(Path(1)));
   it.Rewind();
   EXPECT_EQ(it.Value().Value, "v");
@@ -463,7 +460,7 @@ TEST(MemTableInMemoryTest, NoLog) {
   ASSERT_TRUE((*mt)->Put(KeyWithTs("a", 3), Val("v")).ok());
   EXPECT_EQ((*mt)->sl()->Get(KeyWithTs("a", 3)).Value, "v");
   EXPECT_TRUE((*mt)->SyncWAL().ok());
-  (*mt)->DecrRef();
+  mt->reset();
   auto none = openMemTables(opt, registry.get());
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->imm.empty());

@@ -80,48 +80,48 @@ class oracle {
 
   // The read timestamp for a new transaction: nextTxnTs - 1, registered in
   // readMark; returns once every commit at or below it has finished.
-  uint64_t readTs() EXCLUDES(mu);
+  uint64_t readTs() FENDRA_EXCLUDES(mu);
 
   // The commit timestamp for txn and no conflict, or (0, true) when txn
   // read a key that a transaction committed after txn's snapshot wrote.
   // Releases txn's read mark and remembers its written keys.
-  std::pair<uint64_t, bool> newCommitTs(Txn* txn) REQUIRES(writeChLock) EXCLUDES(mu);
+  std::pair<uint64_t, bool> newCommitTs(Txn* txn) FENDRA_REQUIRES(writeChLock) FENDRA_EXCLUDES(mu);
 
   // Releases txn's read mark, once per transaction.
   void doneRead(Txn* txn);
   // The write of the commit at commitTs finished (or was never queued).
   void doneCommit(uint64_t commitTs);
 
-  void incrementNextTs() EXCLUDES(mu);
+  void incrementNextTs() FENDRA_EXCLUDES(mu);
   // Managed mode only.
-  void setDiscardTs(uint64_t ts) EXCLUDES(mu);
+  void setDiscardTs(uint64_t ts) FENDRA_EXCLUDES(mu);
   // No open reader reads below this timestamp: older versions that a newer
   // version at or below it hides may be dropped.
-  uint64_t discardAtOrBelow() EXCLUDES(mu);
+  uint64_t discardAtOrBelow() FENDRA_EXCLUDES(mu);
 
   // Seeding at open.
-  void setNextTxnTs(uint64_t ts) EXCLUDES(mu);
-  uint64_t nextTs() EXCLUDES(mu);
+  void setNextTxnTs(uint64_t ts) FENDRA_EXCLUDES(mu);
+  uint64_t nextTs() FENDRA_EXCLUDES(mu);
   // The length of the conflict history (for reports and tests).
-  size_t numCommittedTxns() EXCLUDES(mu);
+  size_t numCommittedTxns() FENDRA_EXCLUDES(mu);
 
   const bool isManaged;
   const bool detectConflicts;
-  Mutex writeChLock ACQUIRED_BEFORE(mu);
+  Mutex writeChLock FENDRA_ACQUIRED_BEFORE(mu);
   Mutex mu;
 
   y::WaterMark txnMark{"fendra.TxnTimestamp"};
   y::WaterMark readMark{"fendra.PendingReads"};
 
  private:
-  bool hasConflict(Txn* txn) REQUIRES(mu);
+  bool hasConflict(Txn* txn) FENDRA_REQUIRES(mu);
   // Drops history that no open reader can conflict with.
-  void cleanupCommittedTransactions() REQUIRES(mu);
+  void cleanupCommittedTransactions() FENDRA_REQUIRES(mu);
 
-  uint64_t nextTxnTs GUARDED_BY(mu) = 0;
-  uint64_t discardTs GUARDED_BY(mu) = 0;
-  std::vector<committedTxn> committedTxns GUARDED_BY(mu);
-  uint64_t lastCleanupTs GUARDED_BY(mu) = 0;
+  uint64_t nextTxnTs FENDRA_GUARDED_BY(mu) = 0;
+  uint64_t discardTs FENDRA_GUARDED_BY(mu) = 0;
+  std::vector<committedTxn> committedTxns FENDRA_GUARDED_BY(mu);
+  uint64_t lastCleanupTs FENDRA_GUARDED_BY(mu) = 0;
 };
 
 }  // namespace fendra

@@ -56,11 +56,13 @@ void request::DecrRef() {
 
 Status request::Wait() {
   Wg.Wait();
-  Status err = Err;
-  DecrRef();
-  return err;
+  return Err;
 }
 
-request* newRequest() { return pool().Get(); }
+requestRef newRequest() {
+  request* r = pool().Get();
+  r->ref.store(1, std::memory_order_relaxed);  // the new handle's
+  return requestRef::Adopt(r);
+}
 
 }  // namespace fendra

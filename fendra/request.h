@@ -3,10 +3,11 @@
 // one pointer per entry, the memtable receives the entries, and the writer
 // signals the request's completion with its result.
 //
-// Requests are recycled through a process-wide pool: IncrRef adds a
-// reference, DecrRef drops one and, at zero, clears the request and returns
-// it to the pool. Wait() waits for completion, takes the result and drops
-// the submitter's reference.
+// Requests are held through requestRef handles and recycled through a
+// process-wide pool: the last release clears the request and returns it to
+// the pool. The submitter and the write queue (then the batch being
+// written) each hold a handle. Wait() waits for completion and returns the
+// result.
 //
 // Thread safety: Entries and Ptrs belong to the submitter until the request
 // is queued, then to the writer task until it signals completion. The
@@ -23,6 +24,7 @@
 
 #include "fendra/entry.h"
 #include "fendra/value_pointer.h"
+#include "fendra/y/ref.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
@@ -52,6 +54,9 @@ class completion {
   bool done_ = false;
 };
 
+struct request;
+using requestRef = y::Ref<request>;
+
 struct request {
   std::vector<Entry> Entries;
   std::vector<valuePointer> Ptrs;
@@ -67,23 +72,20 @@ struct request {
     Wg.Reset();
   }
 
+  // Waits for completion and returns Err.
+  Status Wait();
+
+ private:
+  friend class y::Ref<request>;
   void IncrRef() { ref.fetch_add(1, std::memory_order_relaxed); }
   // The last reference returns the request to the pool.
   void DecrRef();
-  // Waits for completion, takes Err, drops the caller's reference.
-  Status Wait();
 };
 
 // Takes a cleared request from the pool (or a new one).
-request* newRequest();
+requestRef newRequest();
 
-// A batch of requests.
-using requests = std::vector<request*>;
-inline void IncrRef(const requests& reqs) {
-  for (request* r : reqs) r->IncrRef();
-}
-inline void DecrRef(const requests& reqs) {
-  for (request* r : reqs) r->DecrRef();
-}
+// A batch of requests, each held.
+using requests = std::vector<requestRef>;
 
 }  // namespace fendra

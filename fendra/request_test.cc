@@ -8,25 +8,23 @@ namespace fendra {
 namespace {
 
 TEST(RequestTest, WaitReturnsTheResultAndRecyclesTheRequest) {
-  request* r = newRequest();
+  requestRef r = newRequest();  // the submitter's
   r->Entries.push_back(NewEntry("k", "v"));
-  r->IncrRef();  // the submitter's
-  r->IncrRef();  // the writer's
   Status failure = Status::Error("disk full");
-  std::thread writer([&] {
-    r->Err = failure;
-    r->Wg.Done();
-    r->DecrRef();
+  std::thread writer([w = r, &failure]() mutable {  // the writer's
+    w->Err = failure;
+    w->Wg.Done();
+    w.reset();
   });
   EXPECT_TRUE(Is(r->Wait(), failure));
   writer.join();
+  r.reset();
   // Both references are gone: the next request may be the same object,
   // and it comes back cleared and armed again.
-  request* again = newRequest();
+  requestRef again = newRequest();
   EXPECT_TRUE(again->Entries.empty());
   EXPECT_TRUE(again->Err.ok());
-  EXPECT_EQ(again->ref.load(), 0);
-  again->IncrRef();
+  EXPECT_EQ(again->ref.load(), 1);
   again->Wg.Done();
   EXPECT_TRUE(again->Wait().ok());
 }

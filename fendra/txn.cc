@@ -228,13 +228,13 @@ StatusOr<std::function<Status()>> Txn::commitAndSend(bool senderLeads) {
     entries.push_back(std::move(marker));
   }
 
-  StatusOr<request*> req = db->sendToWriteCh(std::move(entries), senderLeads);
+  StatusOr<requestRef> req = db->sendToWriteCh(std::move(entries), senderLeads);
   if (!req.ok()) {
     orc->doneCommit(ts);
     return req.status();
   }
-  return std::function<Status()>([db = db, orc, r = *req, ts, senderLeads] {
-    Status s = senderLeads ? db->writeAndWait(r) : r->Wait();
+  return std::function<Status()>([db = db, orc, r = std::move(*req), ts, senderLeads] {
+    Status s = senderLeads ? db->writeAndWait(r.get()) : r->Wait();
     orc->doneCommit(ts);
     return s;
   });

@@ -108,7 +108,7 @@ class Txn {
   int64_t count = 0;
   DB* const db;
   Mutex readsLock;
-  std::vector<uint64_t> reads GUARDED_BY(readsLock);  // read-key fingerprints, in read order
+  std::vector<uint64_t> reads FENDRA_GUARDED_BY(readsLock);  // read-key fingerprints, in read order
   // Written-key fingerprints; update transactions with DetectConflicts.
   std::shared_ptr<fingerprintSet> conflictKeys;
   // The latest write of each key, in the order of each key's first write

@@ -190,7 +190,7 @@ Status valueLog::open() {
 
 Status valueLog::validateWrites(const requests& reqs) {
   uint64_t vlogOffset = writableLogOffset.load(std::memory_order_acquire);
-  for (const request* req : reqs) {
+  for (const requestRef& req : reqs) {
     uint64_t estimated = vlogOffset + static_cast<uint64_t>(vlogRequestBytes(req->Entries));
     if (estimated > static_cast<uint64_t>(maxVlogFileSize)) {
       return Status::Errorf("Request size offset {} is bigger than maximum offset {}", estimated,
@@ -253,7 +253,7 @@ StatusOr<valuePointer> valueLog::appendRecord(logFile* lf, const Entry& e) {
 }
 
 Status valueLog::writeRequests(const requests& reqs, logFile** curlf) {
-  for (request* req : reqs) {
+  for (const requestRef& req : reqs) {
     req->Ptrs.clear();
     req->Ptrs.reserve(req->Entries.size());
     std::vector<int64_t> sizes;

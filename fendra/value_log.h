@@ -107,7 +107,7 @@ class vlogValue {
   // Valid until release() for a value that aliases the mapping.
   std::string_view value() const { return owned_ ? std::string_view(plain_) : view_; }
   // Releases the file's lock (idempotent).
-  void release() NO_THREAD_SAFETY_ANALYSIS;
+  void release() FENDRA_NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   friend class valueLog;
@@ -151,10 +151,10 @@ class valueLog {
   // the append offset of the newest file; bytes outside the file (ErrEOF);
   // a checksum mismatch when VerifyValueChecksum; a record too short for
   // its header's lengths. On every error nothing stays locked.
-  StatusOr<vlogValue> Read(const valuePointer& vp) NO_THREAD_SAFETY_ANALYSIS;
+  StatusOr<vlogValue> Read(const valuePointer& vp) FENDRA_NO_THREAD_SAFETY_ANALYSIS;
 
   // Syncs the newest file (nothing with SyncWrites, which syncs on write).
-  Status sync() NO_THREAD_SAFETY_ANALYSIS;
+  Status sync() FENDRA_NO_THREAD_SAFETY_ANALYSIS;
 
   // At database close: cuts the newest file to its used length (unless
   // ReadOnly), closes every file and the discard statistics; the first
@@ -185,9 +185,9 @@ class valueLog {
 
   std::string dirPath;
   SharedMutex filesLock;
-  std::map<uint32_t, std::unique_ptr<logFile>> filesMap GUARDED_BY(filesLock);
-  uint32_t maxFid GUARDED_BY(filesLock) = 0;
-  std::vector<uint32_t> filesToBeDeleted GUARDED_BY(filesLock);
+  std::map<uint32_t, std::unique_ptr<logFile>> filesMap FENDRA_GUARDED_BY(filesLock);
+  uint32_t maxFid FENDRA_GUARDED_BY(filesLock) = 0;
+  std::vector<uint32_t> filesToBeDeleted FENDRA_GUARDED_BY(filesLock);
   // Relaxed: a count, ordered with deletions through filesLock.
   std::atomic<int32_t> numActiveIterators{0};
   // Offset of the next append in file maxFid. Acquire/release with the
@@ -202,9 +202,9 @@ class valueLog {
   std::unique_ptr<fendra::discardStats> discardStats;
 
  private:
-  Status populateFilesMap() EXCLUDES(filesLock);
+  Status populateFilesMap() FENDRA_EXCLUDES(filesLock);
   // Creates file maxFid + 1 (exclusively) and makes it the newest.
-  StatusOr<logFile*> createVlogFile() EXCLUDES(filesLock);
+  StatusOr<logFile*> createVlogFile() FENDRA_EXCLUDES(filesLock);
   // The body of write, on the current file; *curlf follows rotations.
   Status writeRequests(const requests& reqs, logFile** curlf);
   // Appends one record of e at writableLogOffset into lf.

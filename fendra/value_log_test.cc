@@ -96,9 +96,9 @@ class ValueLogTest : public testing::TestWithParam<bool> {
                                                        Status* err = nullptr) {
     requests reqs;
     for (const KVs& kvs : lists) {
-      request* r = newRequest();
+      requestRef r = newRequest();
       for (const auto& [k, v] : kvs) r->Entries.push_back(NewEntry(k, v));
-      reqs.push_back(r);
+      reqs.push_back(std::move(r));
     }
     Status s = vlog_->write(reqs);
     if (err != nullptr) {
@@ -107,11 +107,7 @@ class ValueLogTest : public testing::TestWithParam<bool> {
       EXPECT_TRUE(s.ok()) << s;
     }
     std::vector<std::vector<valuePointer>> out;
-    for (request* r : reqs) {
-      out.push_back(r->Ptrs);
-      r->IncrRef();
-      r->DecrRef();  // back to the pool
-    }
+    for (const requestRef& r : reqs) out.push_back(r->Ptrs);
     return out;
   }
   std::vector<valuePointer> Write(const KVs& kvs) { return WriteRequests({kvs})[0]; }
@@ -203,8 +199,6 @@ TEST_P(ValueLogTest, RecordsStandAloneWithoutTransactionBits) {
   ASSERT_TRUE(vlog_->write(reqs).ok());
   valuePointer vp = reqs[0]->Ptrs[0];
   EXPECT_EQ(reqs[0]->Entries[0].meta, bitTxn | bitDelete) << "the entry keeps its bits";
-  reqs[0]->IncrRef();
-  reqs[0]->DecrRef();
 
   Reopen();  // the records of file 1 are read back by replay
   std::vector<Entry> got;
@@ -476,7 +470,7 @@ TEST_P(ValueLogTest, FailedGrowthLeavesNoGap) {
 TEST_P(ValueLogTest, ValidateWrites) {
   Open();
   auto Req = [](std::vector<int64_t> bytes) {
-    request* r = newRequest();
+    requestRef r = newRequest();
     for (int64_t b : bytes) r->Entries.push_back(NewEntry("k", std::string(b - 27, 'v')));
     return r;
   };
@@ -507,10 +501,6 @@ TEST_P(ValueLogTest, ValidateWrites) {
       EXPECT_TRUE(s.ok()) << c.name << ": " << s;
     } else {
       EXPECT_NE(s.message().find(c.error), std::string::npos) << c.name << ": " << s;
-    }
-    for (request* r : reqs) {
-      r->IncrRef();
-      r->DecrRef();
     }
   }
   EXPECT_EQ(maxVlogRequestBytes(opt_), maxVlogFileSize - (1 << 20));
@@ -650,8 +640,6 @@ TEST(ValueLogInMemoryTest, NothingOnDisk) {
   reqs[0]->Entries.push_back(NewEntry("k", std::string(2 << 20, 'v')));
   EXPECT_TRUE(vlog.write(reqs).ok());
   EXPECT_TRUE(reqs[0]->Ptrs.empty());
-  reqs[0]->IncrRef();
-  reqs[0]->DecrRef();
   EXPECT_TRUE(vlog.sync().ok());
   EXPECT_EQ(vlog.dropAll().value(), 0);
   EXPECT_TRUE(vlog.Close().ok());

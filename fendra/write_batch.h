@@ -47,41 +47,41 @@ class WriteBatch {
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
 
-  Status SetEntry(Entry e) EXCLUDES(mu);
-  Status Set(std::string key, std::string value) EXCLUDES(mu);
-  Status Delete(std::string key) EXCLUDES(mu);
+  Status SetEntry(Entry e) FENDRA_EXCLUDES(mu);
+  Status Set(std::string key, std::string value) FENDRA_EXCLUDES(mu);
+  Status Delete(std::string key) FENDRA_EXCLUDES(mu);
 
   // Commits what is pending and waits for every commit of the batch.
-  Status Flush() EXCLUDES(mu);
+  Status Flush() FENDRA_EXCLUDES(mu);
   // Finishes the batch without committing what is pending; waits for the
   // commits in flight. Safe after Flush.
-  void Cancel() EXCLUDES(mu);
+  void Cancel() FENDRA_EXCLUDES(mu);
   // The sticky error, or OK.
-  Status Error() const EXCLUDES(errMu);
+  Status Error() const FENDRA_EXCLUDES(errMu);
   // At most max commits in flight. Call before the first commit.
-  void SetMaxPendingTxns(int max) EXCLUDES(errMu);
+  void SetMaxPendingTxns(int max) FENDRA_EXCLUDES(errMu);
 
  private:
   friend class DB;
   WriteBatch(DB* db, bool isManaged);
 
-  Status handleEntry(Entry& e) REQUIRES(mu);
-  Status commit() REQUIRES(mu);
+  Status handleEntry(Entry& e) FENDRA_REQUIRES(mu);
+  Status commit() FENDRA_REQUIRES(mu);
   // Reports a finished commit to the throttle that admitted it.
-  void callback(y::Throttle* admitted, const Status& err) EXCLUDES(errMu);
+  void callback(y::Throttle* admitted, const Status& err) FENDRA_EXCLUDES(errMu);
   // Stores err unless an error is stored already (the first one stays).
-  void setError(const Status& err) EXCLUDES(errMu);
-  std::shared_ptr<y::Throttle> currentThrottle() const EXCLUDES(errMu);
+  void setError(const Status& err) FENDRA_EXCLUDES(errMu);
+  std::shared_ptr<y::Throttle> currentThrottle() const FENDRA_EXCLUDES(errMu);
 
-  Mutex mu ACQUIRED_BEFORE(errMu);
-  std::unique_ptr<Txn> txn GUARDED_BY(mu);
+  Mutex mu FENDRA_ACQUIRED_BEFORE(errMu);
+  std::unique_ptr<Txn> txn FENDRA_GUARDED_BY(mu);
   DB* const db;
   mutable Mutex errMu;
-  std::shared_ptr<y::Throttle> throttle GUARDED_BY(errMu);
-  Status err GUARDED_BY(errMu);
+  std::shared_ptr<y::Throttle> throttle FENDRA_GUARDED_BY(errMu);
+  Status err FENDRA_GUARDED_BY(errMu);
   const bool isManaged;
   uint64_t commitTs = 0;  // managed mode only
-  bool finished GUARDED_BY(mu) = false;
+  bool finished FENDRA_GUARDED_BY(mu) = false;
 };
 
 }  // namespace fendra

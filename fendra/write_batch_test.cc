@@ -23,16 +23,16 @@ class WriteBatchTest : public testutil::DBFixture {
   size_t CountStored(std::string_view prefix) {
     size_t n = 0;
     memTables mts = db_->getMemTables();
-    for (memTable* m : mts.tables()) {
+    for (const memTableRef& m : mts) {
       skl::UniIterator it = m->sl()->NewUniIterator(false);
       for (it.Rewind(); it.Valid(); it.Next()) n += it.Key().starts_with(prefix);
       EXPECT_TRUE(it.Close().ok());
     }
-    for (table::Table* t : db_->levels()->level(0).tablesWithRefs()) {
+    for (table::TableRef& t : db_->levels()->level(0).tables()) {
       auto it = t->NewIterator(0);
       for (it->Rewind(); it->Valid(); it->Next()) n += it->Key().starts_with(prefix);
       EXPECT_TRUE(it->Close().ok());
-      EXPECT_TRUE(t->DecrRef().ok());
+      EXPECT_TRUE(t.release().ok());
     }
     return n;
   }

@@ -27,7 +27,7 @@ namespace fendra {
 
 namespace {}  // namespace
 
-StatusOr<request*> DB::sendToWriteCh(std::vector<Entry> entries, bool senderLeads) {
+StatusOr<requestRef> DB::sendToWriteCh(std::vector<Entry> entries, bool senderLeads) {
   if (blockWrites.load(std::memory_order_acquire) == 1) return ErrBlockedWrites;
   int64_t count = static_cast<int64_t>(entries.size());
   int64_t size = 0;
@@ -47,23 +47,17 @@ StatusOr<request*> DB::sendToWriteCh(std::vector<Entry> entries, bool senderLead
     return ErrTxnTooBig;
   }
 
-  request* r = newRequest();
+  requestRef r = newRequest();  // the submitter's
   r->Entries = std::move(entries);
-  r->IncrRef();  // the submitter's, dropped by Wait
-  r->IncrRef();  // the writer's, dropped once the request is signalled
-  if (!writeCh.Send(r, senderLeads)) {
-    r->DecrRef();
-    r->DecrRef();
-    return ErrBlockedWrites;
-  }
+  if (!writeCh.Send(r, senderLeads)) return ErrBlockedWrites;
   if (opt.MetricsEnabled) metrics::NumPuts.Add(count);
   return r;
 }
 
 Status DB::batchSet(std::vector<Entry> entries) {
-  StatusOr<request*> r = sendToWriteCh(std::move(entries), /*senderLeads=*/true);
+  StatusOr<requestRef> r = sendToWriteCh(std::move(entries), /*senderLeads=*/true);
   if (!r.ok()) return r.status();
-  return writeAndWait(*r);
+  return writeAndWait(r->get());
 }
 
 Status DB::writeAndWait(request* r) {
@@ -71,6 +65,7 @@ Status DB::writeAndWait(request* r) {
   if (writeCh.TryLead(r, &batch)) {
     writeBatch(batch);
     writeCh.DoneWriting();
+    batch.clear();
   }
   return r->Wait();
 }
@@ -80,9 +75,9 @@ void DB::writeBatch(const requests& batch) {
 }
 
 Status DB::batchSetAsync(std::vector<Entry> entries, std::function<void(Status)> callback) {
-  StatusOr<request*> r = sendToWriteCh(std::move(entries));
+  StatusOr<requestRef> r = sendToWriteCh(std::move(entries));
   if (!r.ok()) return r.status();
-  startCommitTask([req = *r, cb = std::move(callback)] { cb(req->Wait()); });
+  startCommitTask([req = std::move(*r), cb = std::move(callback)] { cb(req->Wait()); });
   return OkStatus();
 }
 
@@ -114,11 +109,11 @@ void DB::doWrites() {
 
 Status DB::writeRequests(const requests& reqs) {
   if (reqs.empty()) return OkStatus();
+  // The batch's handles are released by whoever took the batch.
   auto finish = [&](const Status& err) {
-    for (request* r : reqs) {
+    for (const requestRef& r : reqs) {
       r->Err = err;
       r->Wg.Done();
-      r->DecrRef();  // the writer's reference
     }
   };
 
@@ -130,7 +125,7 @@ Status DB::writeRequests(const requests& reqs) {
 
   opt.Debugf("Writing to memtable");
   int64_t count = 0;
-  for (request* r : reqs) {
+  for (const requestRef& r : reqs) {
     if (r->Entries.empty()) continue;
     Status s;
     for (int i = 0;; ++i) {
@@ -139,7 +134,7 @@ Status DB::writeRequests(const requests& reqs) {
       if (i % 100 == 0) opt.Debugf("Making room for writes");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (s.ok()) s = writeToLSM(r);
+    if (s.ok()) s = writeToLSM(r.get());
     if (!s.ok()) {
       Status wrapped = Wrap(s, "writeRequests");
       finish(wrapped);
@@ -159,14 +154,13 @@ Status DB::ensureRoomForWrite() {
     if (flushChan->TrySend(mt) != y::ChanResult::kOk) return errNoRoom;
     opt.Debugf("Flushing memtable, mt.size={} size of flushChan: {}\n", mt->sl()->MemSize(),
                flushChan->size());
-    imm.push_back(mt);
-    mt = nullptr;
+    imm.push_back(std::move(mt));
   }
   // mt is also null here when creating the previous one failed: the next
   // request tries again instead of writing into a memtable that is gone.
-  StatusOr<memTable*> next = newMemTable(opt, registry.get(), &nextMemFid);
+  StatusOr<memTableRef> next = newMemTable(opt, registry.get(), &nextMemFid);
   if (!next.ok()) return Wrap(next.status(), "cannot create new mem table");
-  mt = *next;
+  mt = std::move(*next);
   return OkStatus();
 }
 
@@ -175,10 +169,11 @@ Status DB::writeToLSM(request* r) {
     return Status::Errorf("Ptrs and Entries don't match: {} entries, {} pointers",
                           r->Entries.size(), r->Ptrs.size());
   }
+  // Only the writing role replaces mt, so the one it finds here stays.
   memTable* target;
   {
     ReaderLock l(lock);
-    target = mt;
+    target = mt.get();
   }
   for (size_t i = 0; i < r->Entries.size(); ++i) {
     const Entry& e = r->Entries[i];
@@ -203,8 +198,8 @@ Status DB::writeToLSM(request* r) {
 // ---- the flush task ----
 
 void DB::flushMemtable() {
-  while (auto next = flushChan->Recv()) {
-    memTable* m = *next;
+  while (std::optional<memTableRef> next = flushChan->Recv()) {
+    memTableRef m = std::move(*next);
     if (m == nullptr) continue;
     while (true) {
       Status s = handleMemTableFlush(m);
@@ -217,11 +212,11 @@ void DB::flushMemtable() {
       AssertTrue(!imm.empty() && imm.front() == m);
       imm.erase(imm.begin());
     }
-    m->DecrRef();  // its log goes once no reader holds it
+    // Released here: its log goes once no reader holds it.
   }
 }
 
-Status DB::handleMemTableFlush(memTable* m) {
+Status DB::handleMemTableFlush(const memTableRef& m) {
   table::Options bopts = tableOptions();
   auto builder = table::NewTableBuilder(bopts);
   {
@@ -245,7 +240,7 @@ Status DB::handleMemTableFlush(memTable* m) {
   }
 
   const uint64_t fileID = lc->reserveFileID();
-  StatusOr<table::Table*> tbl = Status::Error("unreachable");
+  StatusOr<table::TableRef> tbl = Status::Error("unreachable");
   if (opt.InMemory) {
     tbl = table::Table::OpenInMemoryTable(builder->Finish(), fileID, bopts);
   } else {
@@ -253,17 +248,14 @@ Status DB::handleMemTableFlush(memTable* m) {
   }
   builder->Close();
   if (!tbl.ok()) return Wrap(tbl.status(), "error while creating table");
-  table::Table* t = *tbl;
+  table::TableRef t = std::move(*tbl);
   if (!opt.InMemory) {
     // The new file's name must be durable before the manifest names it and
-    // the memtable's log goes away.
-    if (Status s = y::SyncDir(opt.Dir); !s.ok()) {
-      t->DecrRef().IgnoreError();
-      return s;
-    }
+    // the memtable's log goes away. On failure the release deletes it.
+    RETURN_IF_ERROR(y::SyncDir(opt.Dir));
   }
   Status s = lc->addLevel0Table(t);
-  Status drop = t->DecrRef();  // the level holds its own reference now
+  Status drop = t.release();  // the level holds its own reference now
   if (!s.ok()) return s;
   return drop;
 }
@@ -272,16 +264,11 @@ Status DB::handleMemTableFlush(memTable* m) {
 
 memTables DB::getMemTables() {
   ReaderLock l(lock);
-  std::vector<memTable*> out;
-  if (!opt.ReadOnly && mt != nullptr) {
-    mt->IncrRef();
-    out.push_back(mt);
-  }
-  for (auto it = imm.rbegin(); it != imm.rend(); ++it) {
-    (*it)->IncrRef();
-    out.push_back(*it);
-  }
-  return memTables(std::move(out));
+  memTables out;
+  out.reserve(imm.size() + 1);
+  if (!opt.ReadOnly && mt != nullptr) out.push_back(mt);
+  for (auto it = imm.rbegin(); it != imm.rend(); ++it) out.push_back(*it);
+  return out;
 }
 
 Status DB::blockWrite() {
@@ -307,7 +294,7 @@ Status DB::Sync() {
   Status walErr;
   {
     memTables mts = getMemTables();
-    for (memTable* m : mts.tables()) {
+    for (const memTableRef& m : mts) {
       walErr = CombineErrors(walErr, m->SyncWAL());
     }
   }

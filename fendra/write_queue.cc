@@ -1,14 +1,15 @@
 #include "fendra/write_queue.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace fendra {
 
-bool writeQueue::Send(request* r, bool senderLeads) {
+bool writeQueue::Send(requestRef r, bool senderLeads) {
   std::unique_lock lock(mu_);
   senderCv_.wait(lock, [this] { return closed_ || queue_.size() < capacity_; });
   if (closed_) return false;
-  queue_.push_back(r);
+  queue_.push_back(std::move(r));
   lock.unlock();
   if (!senderLeads) writerCv_.notify_one();
   return true;
@@ -28,25 +29,29 @@ void writeQueue::Reopen() {
   closed_ = false;
 }
 
-void writeQueue::takeLocked(std::vector<request*>* batch) {
-  batch->insert(batch->end(), queue_.begin(), queue_.end());
+void writeQueue::takeLocked(requests* batch) {
+  batch->insert(batch->end(), std::make_move_iterator(queue_.begin()),
+                std::make_move_iterator(queue_.end()));
   queue_.clear();
   writing_ = true;
 }
 
-bool writeQueue::TryLead(const request* r, std::vector<request*>* batch) {
+bool writeQueue::TryLead(const request* r, requests* batch) {
   {
     std::lock_guard lock(mu_);
     if (writing_) return false;
     // r is usually at the front; it is gone when the writer task took it.
-    if (std::find(queue_.begin(), queue_.end(), r) == queue_.end()) return false;
+    if (std::find_if(queue_.begin(), queue_.end(),
+                     [r](const requestRef& q) { return q.get() == r; }) == queue_.end()) {
+      return false;
+    }
     takeLocked(batch);
   }
   senderCv_.notify_all();
   return true;
 }
 
-bool writeQueue::WaitAndTake(std::vector<request*>* batch) {
+bool writeQueue::WaitAndTake(requests* batch) {
   {
     std::unique_lock lock(mu_);
     writerCv_.wait(lock, [this] { return !writing_ && (!queue_.empty() || closed_); });

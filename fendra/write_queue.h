@@ -45,7 +45,7 @@ class writeQueue {
   // Queues r, waiting while the queue is full, and wakes the writer task
   // unless the sender will lead. False when the queue is (or becomes,
   // while waiting) closed: r was not queued.
-  bool Send(request* r, bool senderLeads);
+  bool Send(requestRef r, bool senderLeads);
   // Refuses senders from now on and asks the writer task to stop once the
   // queue is drained; queued requests stay for the writer.
   void Close();
@@ -58,12 +58,12 @@ class writeQueue {
   // queued, and then moves every queued request, oldest first, to *batch
   // (the queue's capacity bounds a batch). False otherwise: r is being
   // written by another thread or will be handed on to the writer task.
-  bool TryLead(const request* r, std::vector<request*>* batch);
+  bool TryLead(const request* r, requests* batch);
   // The writer task: waits until a request is queued and no write is in
   // progress, or until closed with no write in progress; then takes the
   // writing role and moves every queued request, oldest first, to *batch.
   // False when closed with nothing queued (the role is not taken then).
-  bool WaitAndTake(std::vector<request*>* batch);
+  bool WaitAndTake(requests* batch);
   // Gives the writing role back; wakes the writer task when requests are
   // queued (their senders could not lead) or the queue is closed.
   void DoneWriting();
@@ -73,13 +73,13 @@ class writeQueue {
  private:
   // Moves every queued request to *batch and takes the role. REQUIRES: mu_
   // held.
-  void takeLocked(std::vector<request*>* batch);
+  void takeLocked(requests* batch);
 
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable writerCv_;  // requests to hand on, close
   std::condition_variable senderCv_;  // room, close
-  std::deque<request*> queue_;        // guarded by mu_
+  std::deque<requestRef> queue_;      // guarded by mu_: the queue's handles
   bool closed_ = false;               // guarded by mu_
   bool writing_ = false;              // guarded by mu_: the role is held
 };

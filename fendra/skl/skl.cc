@@ -49,7 +49,9 @@ int randomHeight() {
   return h;
 }
 
-Skiplist* NewSkiplist(int64_t arenaSize) { return new Skiplist(arenaSize); }
+y::Ref<Skiplist> NewSkiplist(int64_t arenaSize) {
+  return y::Ref<Skiplist>::Adopt(new Skiplist(arenaSize));
+}
 
 Skiplist::Skiplist(int64_t arenaSize) : arena_(arenaSize) {
   head_ = newNode("", y::ValueStruct{}, maxHeight);
@@ -259,17 +261,14 @@ bool Skiplist::hasRoom(size_t keySize, size_t valSize) const {
   return arena_.size() + worst <= arena_.capacity();
 }
 
-Iterator Skiplist::NewIterator() {
-  IncrRef();
-  return Iterator(this);
-}
+Iterator Skiplist::NewIterator() { return Iterator(y::Ref<Skiplist>::Share(this)); }
 
 UniIterator Skiplist::NewUniIterator(bool reversed) { return UniIterator(NewIterator(), reversed); }
 
 Iterator& Iterator::operator=(Iterator&& other) noexcept {
   if (this != &other) {
     Close().IgnoreError();
-    list_ = std::exchange(other.list_, nullptr);
+    list_ = std::move(other.list_);
     n_ = std::exchange(other.n_, nullptr);
   }
   return *this;
@@ -303,7 +302,7 @@ void Iterator::SeekToLast() { n_ = list_->findLast(); }
 
 Status Iterator::Close() {
   n_ = nullptr;
-  if (list_ != nullptr) std::exchange(list_, nullptr)->DecrRef();
+  list_.reset();
   return OkStatus();
 }
 

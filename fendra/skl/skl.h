@@ -15,10 +15,11 @@
 // overwritten value is replaced by one atomic store of its packed location,
 // so readers see the old or the new value, never a mix.
 //
-// Ownership: a Skiplist is owned by its references. NewSkiplist returns it
-// with one reference (the creator's); IncrRef adds one, every iterator holds
-// one, and the DecrRef that drops the last runs OnClose, then frees the
-// arena and the list itself. Nothing read from the list (keys, value bytes)
+// Ownership: a Skiplist is owned by its references, held through Ref
+// handles. NewSkiplist returns it with one reference (the creator's handle),
+// every iterator holds one, and the release that drops the last runs
+// OnClose, then frees the arena and the list itself. A memtable takes over
+// its list's creation reference and counts its own references on the list. Nothing read from the list (keys, value bytes)
 // may be used after the reference it was read under is released.
 #pragma once
 
@@ -29,8 +30,13 @@
 #include <utility>
 
 #include "fendra/skl/arena.h"
+#include "fendra/y/ref.h"
 #include "fendra/y/status.h"
 #include "fendra/y/value_struct.h"
+
+namespace fendra {
+class memTable;
+}
 
 namespace fendra::skl {
 
@@ -48,10 +54,6 @@ class Skiplist {
  public:
   Skiplist(const Skiplist&) = delete;
   Skiplist& operator=(const Skiplist&) = delete;
-
-  void IncrRef();
-  // Dropping the last reference runs OnClose and frees the list.
-  void DecrRef();
 
   // Inserts the exact versioned key, or stores v as its new value when the
   // key is present. Key and value bytes are copied into the arena.
@@ -84,8 +86,14 @@ class Skiplist {
   std::function<void()> OnClose;
 
  private:
-  friend Skiplist* NewSkiplist(int64_t arenaSize);
+  friend y::Ref<Skiplist> NewSkiplist(int64_t arenaSize);
   friend class Iterator;
+  friend class y::Ref<Skiplist>;
+  friend class ::fendra::memTable;  // its references are the list's
+
+  void IncrRef();
+  // Dropping the last reference runs OnClose and frees the list.
+  void DecrRef();
 
   explicit Skiplist(int64_t arenaSize);
   ~Skiplist() = default;
@@ -122,7 +130,7 @@ class Skiplist {
 // A new list with an arena of arenaSize bytes, holding one reference.
 // REQUIRES: arenaSize is at least MemSize() of an empty list (107) and
 // below 2^32.
-Skiplist* NewSkiplist(int64_t arenaSize);
+y::Ref<Skiplist> NewSkiplist(int64_t arenaSize);
 
 // A two-way cursor over a Skiplist. Holds one reference to the list from
 // creation until Close (or destruction). Key() and Value() alias the arena.
@@ -130,7 +138,7 @@ Skiplist* NewSkiplist(int64_t arenaSize);
 class Iterator {
  public:
   Iterator(Iterator&& other) noexcept
-      : list_(std::exchange(other.list_, nullptr)), n_(std::exchange(other.n_, nullptr)) {}
+      : list_(std::move(other.list_)), n_(std::exchange(other.n_, nullptr)) {}
   Iterator& operator=(Iterator&& other) noexcept;
   Iterator(const Iterator&) = delete;
   Iterator& operator=(const Iterator&) = delete;
@@ -159,9 +167,9 @@ class Iterator {
 
  private:
   friend class Skiplist;
-  explicit Iterator(Skiplist* list) : list_(list) {}
+  explicit Iterator(y::Ref<Skiplist> list) : list_(std::move(list)) {}
 
-  Skiplist* list_;
+  y::Ref<Skiplist> list_;
   node* n_ = nullptr;
 };
 

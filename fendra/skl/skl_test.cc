@@ -27,18 +27,15 @@ ValueStruct Val(std::string_view v, uint8_t meta = 0) {
   return vs;
 }
 
-// Owns the creator's reference of a list for the length of a test.
+// Holds the creator's reference of a list for the length of a test.
 class ListHolder {
  public:
   explicit ListHolder(int64_t arenaSize = kArenaSize) : list_(NewSkiplist(arenaSize)) {}
-  ~ListHolder() {
-    if (list_ != nullptr) list_->DecrRef();
-  }
-  Skiplist* operator->() { return list_; }
-  Skiplist* get() { return list_; }
+  Skiplist* operator->() { return list_.get(); }
+  Skiplist* get() { return list_.get(); }
 
  private:
-  Skiplist* list_;
+  y::Ref<Skiplist> list_;
 };
 
 std::vector<std::string> Keys(UniIterator it) {
@@ -223,13 +220,13 @@ TEST(SkiplistTest, UniIteratorSeekFollowsItsDirection) {
 
 TEST(SkiplistTest, OnCloseRunsOnceWhenTheLastReferenceGoes) {
   int closed = 0;
-  Skiplist* l = NewSkiplist(kArenaSize);
+  y::Ref<Skiplist> l = NewSkiplist(kArenaSize);
   l->OnClose = [&closed] { ++closed; };
   l->Put(KeyWithTs("a", 1), Val("x"));
   Iterator it = l->NewIterator();
-  l->IncrRef();
-  l->DecrRef();
-  l->DecrRef();  // the creator's reference
+  y::Ref<Skiplist> second = l;
+  second.reset();
+  l.reset();  // the creator's reference
   EXPECT_EQ(closed, 0) << "the iterator still holds one";
   it.SeekToFirst();
   EXPECT_EQ(it.Value().Value, "x");

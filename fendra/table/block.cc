@@ -24,16 +24,6 @@ Block::Block(uint32_t offset, std::string owned) : offset_(offset), owned_(std::
 
 Block::~Block() = default;
 
-bool Block::TryIncrRef() {
-  int32_t r = ref_.load(std::memory_order_relaxed);
-  while (r > 0) {
-    // Relaxed is enough on success: the caller already reaches the block
-    // through a structure (the cache) whose lock ordered its publication.
-    if (ref_.compare_exchange_weak(r, r + 1, std::memory_order_relaxed)) return true;
-  }
-  return false;
-}
-
 void Block::DecrRef() {
   // acq_rel: the thread that drops the last reference must see every other
   // holder's use of the block before it frees it.

@@ -18,10 +18,11 @@
 // its 4-byte header and key suffix, and no overlap reaches past the base
 // key. Block iterators rely on them (and still guard every access).
 //
-// Reference counting: a new block has one reference, its creator's. The
-// block cache holds one more while it keeps the block. When the count
-// reaches 0 the block is counted out of NumBlocks and freed; it never rises
-// again from 0 (TryIncrRef fails), and a count below 0 is fatal.
+// Reference counting: held through BlockRef handles. A new block has one
+// reference, its creator's; the block cache holds one more while it keeps
+// the block, so a lookup that finds it can always take another. When the
+// count reaches 0 the block is counted out of NumBlocks and freed; a count
+// below 0 is fatal.
 // Thread-safe: the fields are written only before the block is shared.
 #pragma once
 
@@ -29,11 +30,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "fendra/table/table_format.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/ref.h"
 
 namespace fendra::table {
 
@@ -55,13 +56,6 @@ class Block {
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
 
-  // REQUIRES: the caller holds a reference.
-  void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
-  // Takes a reference unless the count already reached 0 (the block is
-  // being freed); used when finding a block in the cache.
-  bool TryIncrRef();
-  // Drops one reference; the last frees the block.
-  void DecrRef();
   int32_t Ref() const { return ref_.load(std::memory_order_relaxed); }
 
   uint32_t offset() const { return offset_; }
@@ -85,7 +79,13 @@ class Block {
 
  private:
   friend class Table;
+  friend class y::Ref<Block>;
   ~Block();
+
+  // REQUIRES: the caller holds a reference.
+  void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
+  // Drops one reference; the last frees the block.
+  void DecrRef();
 
   const uint32_t offset_;
   std::string owned_;  // the decoded bytes when not a view of the mapping
@@ -97,32 +97,7 @@ class Block {
   std::atomic<int32_t> ref_{1};
 };
 
-// A held block reference; releases it when destroyed. Movable.
-class BlockRef {
- public:
-  BlockRef() = default;
-  explicit BlockRef(Block* b) : b_(b) {}  // adopts the caller's reference
-  BlockRef(BlockRef&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
-  BlockRef& operator=(BlockRef&& o) noexcept {
-    if (this != &o) {
-      reset();
-      b_ = std::exchange(o.b_, nullptr);
-    }
-    return *this;
-  }
-  ~BlockRef() { reset(); }
-  BlockRef(const BlockRef&) = delete;
-  BlockRef& operator=(const BlockRef&) = delete;
-
-  void reset() {
-    if (b_ != nullptr) std::exchange(b_, nullptr)->DecrRef();
-  }
-  Block* get() const { return b_; }
-  Block* operator->() const { return b_; }
-  explicit operator bool() const { return b_ != nullptr; }
-
- private:
-  Block* b_ = nullptr;
-};
+// A held block reference.
+using BlockRef = y::Ref<Block>;
 
 }  // namespace fendra::table

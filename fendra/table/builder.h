@@ -138,7 +138,7 @@ class Builder {
   std::unique_ptr<y::Chan<std::vector<bblock*>>> blockChan_;
   // Raw block buffers whose blocks were processed, for reuse by new blocks.
   Mutex freeMu_;
-  std::vector<char*> freeBuffers_ GUARDED_BY(freeMu_);
+  std::vector<char*> freeBuffers_ FENDRA_GUARDED_BY(freeMu_);
   std::vector<std::thread> workers_;
   bool done_ = false;
   bool closed_ = false;

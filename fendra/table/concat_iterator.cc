@@ -4,14 +4,12 @@
 
 namespace fendra::table {
 
-ConcatIterator::ConcatIterator(std::vector<Table*> tables, int options)
-    : iters_(tables.size()), tables_(std::move(tables)), options_(options) {
-  for (Table* t : tables_) t->IncrRef();
-}
+ConcatIterator::ConcatIterator(std::vector<TableRef> tables, int options)
+    : iters_(tables.size()), tables_(std::move(tables)), options_(options) {}
 
 ConcatIterator::~ConcatIterator() { Close().IgnoreError(); }
 
-std::unique_ptr<ConcatIterator> NewConcatIterator(std::vector<Table*> tables, int options) {
+std::unique_ptr<ConcatIterator> NewConcatIterator(std::vector<TableRef> tables, int options) {
   return std::make_unique<ConcatIterator>(std::move(tables), options);
 }
 
@@ -23,10 +21,7 @@ void ConcatIterator::setIdx(int idx) {
   }
   auto& it = iters_[static_cast<size_t>(idx)];
   if (it == nullptr) {
-    // The new table iterator takes its own table reference.
-    Table* t = tables_[static_cast<size_t>(idx)];
-    t->IncrRef();
-    it = std::make_unique<table::Iterator>(t, options_);
+    it = tables_[static_cast<size_t>(idx)]->NewIterator(options_);
   }
   cur_ = it.get();
 }
@@ -96,11 +91,7 @@ Status ConcatIterator::Close() {
   closed_ = true;
   cur_ = nullptr;
   // Every reference is released even after a failure, so none leaks.
-  Status tablesErr;
-  for (Table* t : tables_) {
-    Status s = t->DecrRef();
-    if (tablesErr.ok()) tablesErr = s;
-  }
+  Status tablesErr = y::releaseAll(tables_);
   Status itersErr;
   for (auto& it : iters_) {
     if (it == nullptr) continue;

@@ -22,8 +22,8 @@ namespace fendra::table {
 
 class ConcatIterator final : public y::Iterator {
  public:
-  // Takes one reference on each table; `options` are the table iterators' bits.
-  ConcatIterator(std::vector<Table*> tables, int options);
+  // Holds the tables until Close; `options` are the table iterators' bits.
+  ConcatIterator(std::vector<TableRef> tables, int options);
   ~ConcatIterator() override;
 
   void Next() override;
@@ -47,11 +47,11 @@ class ConcatIterator final : public y::Iterator {
   int idx_ = -1;
   table::Iterator* cur_ = nullptr;
   std::vector<std::unique_ptr<table::Iterator>> iters_;
-  std::vector<Table*> tables_;
+  std::vector<TableRef> tables_;
   int options_;
   bool closed_ = false;
 };
 
-std::unique_ptr<ConcatIterator> NewConcatIterator(std::vector<Table*> tables, int options);
+std::unique_ptr<ConcatIterator> NewConcatIterator(std::vector<TableRef> tables, int options);
 
 }  // namespace fendra::table

@@ -74,7 +74,7 @@ TEST(BlockIteratorTest, OverlapGrowsShrinksAndGrows) {
   Options opts = TestOptions();
   auto t = Table::OpenInMemoryTable(testutil::BuildImage(opts, entries), 1, opts);
   ASSERT_TRUE(t.ok()) << t.status();
-  TableHolder h(*t);
+  TableHolder h(std::move(*t));
   ASSERT_EQ(h->OffsetsLength(), 1);
   std::vector<std::string> want;
   for (const KV& kv : entries) want.push_back(kv.key);
@@ -103,7 +103,7 @@ class TableIteratorTest : public ::testing::Test {
                                options::ChecksumVerificationMode::NoVerification, 750);
     auto t = Table::OpenInMemoryTable(testutil::BuildImage(opts, entries_), 1, opts);
     ASSERT_TRUE(t.ok()) << t.status();
-    table_ = TableHolder(*t);
+    table_ = TableHolder(std::move(*t));
     ASSERT_EQ(table_->OffsetsLength(), 3);
   }
   static std::string Key(int i, uint64_t version = 1) {
@@ -167,7 +167,7 @@ TEST(TableIteratorSingleBlockTest, SeekPastTheOnlyBlock) {
   std::vector<KV> entries = {KV{K("a", 1), "1"}, KV{K("b", 1), "2"}};
   auto t = Table::OpenInMemoryTable(testutil::BuildImage(opts, entries), 1, opts);
   ASSERT_TRUE(t.ok());
-  TableHolder h(*t);
+  TableHolder h(std::move(*t));
   auto fwd = h->NewIterator(0);
   fwd->Seek(K("c", 1));
   EXPECT_FALSE(fwd->Valid());
@@ -194,12 +194,12 @@ class ConcatIteratorTest : public ::testing::Test {
       }
       auto t = Table::OpenInMemoryTable(testutil::BuildImage(opts, entries), i + 1, opts);
       ASSERT_TRUE(t.ok());
-      tables_.emplace_back(*t);
+      tables_.emplace_back(std::move(*t));
     }
   }
-  std::vector<Table*> Tables() const {
-    std::vector<Table*> out;
-    for (const auto& t : tables_) out.push_back(t.get());
+  std::vector<TableRef> Tables() const {
+    std::vector<TableRef> out;
+    for (const auto& t : tables_) out.push_back(t.ref());
     return out;
   }
 
@@ -299,7 +299,7 @@ TEST(MergeIteratorTest, MatchesAModelBothWays) {
   for (size_t s = 0; s < 3; ++s) {
     auto t = Table::OpenInMemoryTable(testutil::BuildImage(opts, sources[s]), s + 1, opts);
     ASSERT_TRUE(t.ok());
-    tables.emplace_back(*t);
+    tables.emplace_back(std::move(*t));
   }
   // Source 3 as a level: two disjoint tables cut at the middle.
   std::vector<KV> lo(sources[3].begin(), sources[3].begin() + sources[3].size() / 2);
@@ -307,14 +307,14 @@ TEST(MergeIteratorTest, MatchesAModelBothWays) {
   for (auto* part : {&lo, &hi}) {
     auto t = Table::OpenInMemoryTable(testutil::BuildImage(opts, *part), tables.size() + 1, opts);
     ASSERT_TRUE(t.ok());
-    tables.emplace_back(*t);
+    tables.emplace_back(std::move(*t));
   }
   for (bool reversed : {false, true}) {
     SCOPED_TRACE(reversed);
     int opt = reversed ? REVERSED : 0;
     std::vector<std::unique_ptr<y::Iterator>> srcs;
     for (size_t s = 0; s < 3; ++s) srcs.push_back(tables[s]->NewIterator(opt));
-    srcs.push_back(NewConcatIterator({tables[3].get(), tables[4].get()}, opt));
+    srcs.push_back(NewConcatIterator({tables[3].ref(), tables[4].ref()}, opt));
     srcs.push_back(std::make_unique<VecIterator>(sources[4], reversed));
     srcs.push_back(std::make_unique<VecIterator>(sources[5], reversed));
     auto it = NewMergeIterator(std::move(srcs), reversed);
@@ -386,11 +386,11 @@ TEST(IteratorErrorTest, UnreadableBlockReachesEveryConsumer) {
   image[0] ^= 0x01;                                   // block 0's Snappy header: its decoded length
   auto t = Table::OpenInMemoryTable(image, 1, opts);  // the last block is intact
   ASSERT_TRUE(t.ok()) << t.status();
-  TableHolder damaged(*t);
+  TableHolder damaged(std::move(*t));
   auto u =
       Table::OpenInMemoryTable(testutil::BuildImage(opts, {KV{K("zzz", 1), "after"}}), 2, opts);
   ASSERT_TRUE(u.ok());
-  TableHolder intact(*u);
+  TableHolder intact(std::move(*u));
 
   auto tableIt = damaged->NewIterator(0);
   tableIt->Rewind();
@@ -401,7 +401,7 @@ TEST(IteratorErrorTest, UnreadableBlockReachesEveryConsumer) {
 
   std::vector<std::unique_ptr<y::Iterator>> srcs;
   srcs.push_back(std::make_unique<VecIterator>(std::vector<KV>{KV{K("a", 1), "first"}}, false));
-  srcs.push_back(NewConcatIterator({damaged.get(), intact.get()}, NOCACHE));
+  srcs.push_back(NewConcatIterator({damaged.ref(), intact.ref()}, NOCACHE));
   auto it = NewMergeIterator(std::move(srcs), false);
   it->Rewind();
   std::vector<std::string> got = Keys(it.get());

@@ -20,7 +20,7 @@ using testutil::TestOptions;
 // A memtable merged in front of a level-0 table: the memtable's copy of an
 // identical versioned key wins, other versions interleave, both directions.
 TEST(SkiplistIteratorTest, MergesAMemtableWithATable) {
-  skl::Skiplist* list = skl::NewSkiplist(1 << 20);
+  y::Ref<skl::Skiplist> list = skl::NewSkiplist(1 << 20);
   for (const KV& kv : {KV{K("b", 7), "mem-b7"}, KV{K("c", 5), "mem-c5"}})
     list->Put(kv.key, kv.vs());
 
@@ -30,12 +30,12 @@ TEST(SkiplistIteratorTest, MergesAMemtableWithATable) {
                                   KV{K("b", 2), "t-b2"}, KV{K("d", 1), "t-d1"}}),
       1, opts);
   ASSERT_TRUE(t.ok()) << t.status();
-  TableHolder table(*t);
+  TableHolder table(std::move(*t));
 
   for (bool reversed : {false, true}) {
     SCOPED_TRACE(reversed);
     std::vector<std::unique_ptr<y::Iterator>> srcs;
-    srcs.push_back(NewSkiplistIterator(list, reversed));
+    srcs.push_back(NewSkiplistIterator(list.get(), reversed));
     srcs.push_back(table->NewIterator(reversed ? REVERSED : 0));
     auto it = NewMergeIterator(std::move(srcs), reversed);
     std::vector<std::pair<std::string, std::string>> got;
@@ -54,7 +54,6 @@ TEST(SkiplistIteratorTest, MergesAMemtableWithATable) {
     EXPECT_EQ(it->Key(), reversed ? K("a", 1) : K("b", 7));
     EXPECT_TRUE(it->Close().ok());
   }
-  list->DecrRef();  // the iterators gave theirs back at Close
 }
 
 }  // namespace

@@ -82,10 +82,8 @@ uint64_t blockCacheKey(uint64_t id, uint64_t idx) {
   return (id << 32) | idx;
 }
 
-void BlockEvictHandler(Block* b) { b->DecrRef(); }
-
 std::shared_ptr<BlockCache> NewBlockCache(int64_t maxCost) {
-  return std::make_shared<BlockCache>(maxCost, BlockEvictHandler);
+  return std::make_shared<BlockCache>(maxCost);
 }
 
 std::shared_ptr<IndexCache> NewIndexCache(int64_t maxCost) {
@@ -99,7 +97,7 @@ Table::Table(y::MmapFile mf, const Options& opts) : mf_(std::move(mf)), opt_(opt
 
 Table::~Table() = default;
 
-StatusOr<Table*> Table::CreateTable(const std::string& path, Builder& builder) {
+StatusOr<TableRef> Table::CreateTable(const std::string& path, Builder& builder) {
   buildData bd = builder.Done();
   auto mf = y::MmapFile::Open(path, O_CREAT | O_RDWR | O_EXCL, bd.Size);
   if (!mf.ok()) return Wrapf(mf.status(), "while creating table: {}", path);
@@ -122,7 +120,7 @@ StatusOr<Table*> Table::CreateTable(const std::string& path, Builder& builder) {
   return OpenTable(std::move(*mf), builder.Opts());
 }
 
-StatusOr<Table*> Table::OpenTable(y::MmapFile mf, const Options& opts) {
+StatusOr<TableRef> Table::OpenTable(y::MmapFile mf, const Options& opts) {
   // On every failure from here on the mapping is closed; the file stays.
   auto fail = [&mf](Status s) -> Status {
     mf.Close().IgnoreError();
@@ -137,16 +135,15 @@ StatusOr<Table*> Table::OpenTable(y::MmapFile mf, const Options& opts) {
   auto id = ParseFileID(name);
   if (!id) return fail(Status::Errorf("Invalid filename: {}", name));
 
-  auto* t = new Table(std::move(mf), opts);
+  TableRef t = TableRef::Adopt(new Table(std::move(mf), opts));
   t->id_ = *id;
   t->createdAt_ = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(info->mtime.tv_sec) +
           std::chrono::nanoseconds(info->mtime.tv_nsec)));
-  auto discard = [t](Status s) -> Status {
+  // Closed first, so that releasing the half-built table keeps its file.
+  auto discard = [&t](Status s) -> Status {
     t->Close().IgnoreError();
-    t->dropCachedBlocks();
-    delete t;
     return s;
   };
   if (Status s = t->initBiggestAndSmallest(); !s.ok()) {
@@ -159,15 +156,12 @@ StatusOr<Table*> Table::OpenTable(y::MmapFile mf, const Options& opts) {
   return t;
 }
 
-StatusOr<Table*> Table::OpenInMemoryTable(std::string image, uint64_t id, const Options& opts) {
-  auto* t = new Table(y::MmapFile::FromImage(std::move(image)), opts);
+StatusOr<TableRef> Table::OpenInMemoryTable(std::string image, uint64_t id,
+                                            const Options& opts) {
+  TableRef t = TableRef::Adopt(new Table(y::MmapFile::FromImage(std::move(image)), opts));
   t->isInmemory_ = true;
   t->id_ = id;
-  if (Status s = t->initBiggestAndSmallest(); !s.ok()) {
-    t->dropCachedBlocks();
-    delete t;
-    return Wrap(s, "failed to initialize table");
-  }
+  if (Status s = t->initBiggestAndSmallest(); !s.ok()) return Wrap(s, "failed to initialize table");
   return t;
 }
 
@@ -358,13 +352,9 @@ StatusOr<BlockRef> Table::block(int idx, bool useCache) {
   uint64_t key = 0;
   if (opt_.BlockCache != nullptr) {
     key = blockCacheKey(id_, static_cast<uint64_t>(idx));
-    Block* hit = nullptr;
-    bool found = opt_.BlockCache->Get(key, [&hit](Block* const& b) {
-      if (!b->TryIncrRef()) return false;  // being freed: a miss
-      hit = b;
-      return true;
-    });
-    if (found) return BlockRef(hit);
+    // The cache's own reference keeps a cached block alive while the
+    // lookup copies the handle under the shard lock.
+    if (std::optional<BlockRef> hit = opt_.BlockCache->Get(key)) return std::move(*hit);
   }
 
   uint32_t offset, len;
@@ -374,11 +364,10 @@ StatusOr<BlockRef> Table::block(int idx, bool useCache) {
     offset = ko->Offset();
     len = ko->Len();
   }
-  BlockRef ref(new Block(offset, std::string()));  // released on every error path
+  BlockRef ref = BlockRef::Adopt(new Block(offset, std::string()));  // released on every error path
   if (Status s = decodeBlock(ref.get(), idx, len); !s.ok()) return s;
   if (useCache && opt_.BlockCache != nullptr) {
-    ref->IncrRef();  // the cache's reference
-    if (!opt_.BlockCache->Set(key, ref.get(), ref->Cost())) ref->DecrRef();
+    opt_.BlockCache->Set(key, ref, ref->Cost());  // a refused copy is released at once
   }
   return ref;
 }
@@ -555,8 +544,7 @@ std::vector<std::string> Table::KeySplits(int n, std::string_view prefix) const 
 }
 
 std::unique_ptr<Iterator> Table::NewIterator(int opt) {
-  IncrRef();
-  return std::make_unique<Iterator>(this, opt);
+  return std::make_unique<Iterator>(TableRef::Share(this), opt);
 }
 
 void Table::dropCachedBlocks() {

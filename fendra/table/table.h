@@ -1,13 +1,15 @@
 // Table: one open sorted table file (or in-memory image), shared by
 // reference between the levels, point reads, iterators and compaction.
 //
-// A table is opened with one reference, its opener's; every other holder
-// takes its own (IncrRef) and drops it (DecrRef). The last DecrRef deletes
-// the table's blocks from the block cache, deletes its file (nothing for an
-// in-memory table) and frees the object: a table that compaction replaced
-// goes away only once the last reader lets go. Closing the database instead
-// calls Close on each table, which closes the mapping and keeps the file;
-// the final DecrRef after that only frees memory.
+// References are held through TableRef handles. A table is opened with one
+// reference, its opener's handle; every other holder (a level, a reader, an
+// iterator) holds its own handle. The last release deletes the table's
+// blocks from the block cache, deletes its file (nothing for an in-memory
+// table) and frees the object, returning the deletion's error: a table
+// that compaction replaced goes away only once the last reader lets go.
+// Closing the database instead calls Close on each table, which closes the
+// mapping and keeps the file; the final release after that only frees
+// memory.
 //
 // The index: for an unencrypted table it is read in place from the mapping
 // and never copied; for an encrypted table it is decrypted at open (to
@@ -40,6 +42,7 @@
 #include "fendra/table/block.h"
 #include "fendra/table/table_options.h"
 #include "fendra/y/mmap_file.h"
+#include "fendra/y/ref.h"
 #include "fendra/y/status.h"
 
 namespace fendra::fb {
@@ -50,6 +53,11 @@ namespace fendra::table {
 
 class Builder;
 class Iterator;
+class Table;
+
+// A held table reference; release() reports the deletion of the file when
+// it drops the last one.
+using TableRef = y::Ref<Table>;
 
 // A decrypted index buffer and its root, as the index cache holds it.
 struct IndexBuffer {
@@ -77,34 +85,27 @@ std::optional<uint64_t> ParseFileID(std::string_view name);
 // big-endian 32-bit halves. Either reaching 2^32 - 1 is fatal.
 uint64_t blockCacheKey(uint64_t id, uint64_t idx);
 
-// A block cache whose exit callback releases the cache's block reference.
+// A block cache; it holds one reference on each block it keeps.
 std::shared_ptr<BlockCache> NewBlockCache(int64_t maxCost);
 // An index cache (values are shared, nothing to release on exit).
 std::shared_ptr<IndexCache> NewIndexCache(int64_t maxCost);
-// The block cache's exit callback.
-void BlockEvictHandler(Block* b);
 
 class Table {
  public:
   // Writes the builder's image into a new file at path (created exclusively,
   // mode 0666 before the umask, synced) and opens it. REQUIRES: the builder
   // is not Empty. The caller still closes the builder.
-  static StatusOr<Table*> CreateTable(const std::string& path, Builder& builder);
+  static StatusOr<TableRef> CreateTable(const std::string& path, Builder& builder);
   // Opens a table on a mapped file whose name is a table file name. On
   // failure the mapping is closed (the file stays).
-  static StatusOr<Table*> OpenTable(y::MmapFile mf, const Options& opts);
+  static StatusOr<TableRef> OpenTable(y::MmapFile mf, const Options& opts);
   // Opens an in-memory image (no file, no name check, no checksum pass).
-  static StatusOr<Table*> OpenInMemoryTable(std::string image, uint64_t id, const Options& opts);
+  static StatusOr<TableRef> OpenInMemoryTable(std::string image, uint64_t id,
+                                              const Options& opts);
 
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
-  // REQUIRES: the caller holds a reference.
-  void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
-  // Drops a reference; the last one deletes the cached blocks and the file
-  // (unless the table was closed) and frees the table, returning the
-  // deletion's error.
-  Status DecrRef();
   // Closes the mapping (synced, truncated to maxSz when >= 0) and keeps the
   // file; no block may be read afterwards. The references still have to be
   // dropped to free the table.
@@ -145,6 +146,7 @@ class Table {
   bool IsInmemory() const { return isInmemory_; }
   bool HasBloomFilter() const { return hasBloomFilter_; }
   const Options& Opts() const { return opt_; }
+  // The number of references held (for tests and diagnostics).
   int32_t Ref() const { return ref_.load(std::memory_order_relaxed); }
 
   // Number of blocks: the length of the index's Offsets.
@@ -152,6 +154,14 @@ class Table {
 
  private:
   friend class Iterator;  // searches the index's base keys
+  friend class y::Ref<Table>;
+
+  // REQUIRES: the caller holds a reference.
+  void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
+  // Drops a reference; the last one deletes the cached blocks and the file
+  // (unless the table was closed) and frees the table, returning the
+  // deletion's error.
+  Status DecrRef();
   // Keeps the index alive while it is used: the mapping's (unencrypted) or
   // a shared decrypted buffer (encrypted).
   struct IndexRef {

@@ -6,7 +6,7 @@
 
 namespace fendra::table {
 
-Iterator::Iterator(Table* t, int opt) : t_(t), opt_(opt) {}
+Iterator::Iterator(TableRef t, int opt) : t_(std::move(t)), opt_(opt) {}
 
 Iterator::~Iterator() { Close().IgnoreError(); }
 
@@ -15,7 +15,7 @@ Status Iterator::Close() {
   closed_ = true;
   bi_.close();
   state_ = kEnd;
-  return t_->DecrRef();
+  return t_.release();
 }
 
 y::ValueStruct Iterator::Value() const {

@@ -21,8 +21,8 @@ namespace fendra::table {
 
 class Iterator final : public y::Iterator {
  public:
-  // Adopts a table reference the caller took (Table::NewIterator does).
-  Iterator(Table* t, int opt);
+  // Holds t until Close.
+  Iterator(TableRef t, int opt);
   ~Iterator() override;
 
   void Next() override;
@@ -61,7 +61,7 @@ class Iterator final : public y::Iterator {
   void prev();
   bool reversed() const { return (opt_ & REVERSED) != 0; }
 
-  Table* t_;
+  TableRef t_;
   int bpos_ = 0;
   blockIterator bi_;
   State state_ = kEnd;

@@ -12,17 +12,17 @@
 
 #include "fendra/options/options.h"
 #include "fendra/pb/fendrapb.pb.h"
+#include "fendra/table/block.h"
 #include "fendra/y/allocator_pool.h"
 #include "fendra/y/cache.h"
 
 namespace fendra::table {
 
-class Block;
 struct IndexBuffer;
 
 // Decoded blocks by blockCacheKey(table id, block index). The cache holds
-// one reference on each block it accepted; its exit callback releases it.
-using BlockCache = y::Cache<Block*>;
+// one reference on each block it accepted, released when the entry leaves.
+using BlockCache = y::Cache<BlockRef>;
 // Decrypted indexes of encrypted tables, by table id. Values are shared: an
 // index evicted while a reader holds it stays valid for that reader.
 using IndexCache = y::Cache<std::shared_ptr<const IndexBuffer>>;

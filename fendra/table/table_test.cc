@@ -47,14 +47,14 @@ class TableTest : public ::testing::Test {
   std::string Path(uint64_t id) const { return NewFilename(id, dir_.string()); }
 
   // Builds entries into table file `id` and opens it.
-  StatusOr<Table*> Create(uint64_t id, const Options& opts, const std::vector<KV>& entries) {
+  StatusOr<TableRef> Create(uint64_t id, const Options& opts, const std::vector<KV>& entries) {
     auto b = testutil::Fill(opts, entries);
     auto t = Table::CreateTable(Path(id), *b);
     b->Close();
     return t;
   }
   // Opens an existing table file read-write, as a writable database does.
-  StatusOr<Table*> Open(uint64_t id, const Options& opts) {
+  StatusOr<TableRef> Open(uint64_t id, const Options& opts) {
     auto mf = y::MmapFile::Open(Path(id), O_RDWR, 0);
     if (!mf.ok()) return mf.status();
     return Table::OpenTable(std::move(*mf), opts);
@@ -127,7 +127,7 @@ TEST_F(TableTest, RoundTripInEveryConfiguration) {
     Options opts = TestOptions(c.compression, c.encrypted, c.mode);
     auto created = Create(id, opts, entries);
     ASSERT_TRUE(created.ok()) << created.status();
-    TableHolder file(*created);
+    TableHolder file(std::move(*created));
     EXPECT_GT(file->OffsetsLength(), 10);
     EXPECT_EQ(file->ID(), id);
     EXPECT_EQ(file->MaxVersion(), 9u);
@@ -138,7 +138,7 @@ TEST_F(TableTest, RoundTripInEveryConfiguration) {
 
     auto mem = Table::OpenInMemoryTable(testutil::BuildImage(opts, entries), 1000 + id, opts);
     ASSERT_TRUE(mem.ok()) << mem.status();
-    TableHolder image(*mem);
+    TableHolder image(std::move(*mem));
     EXPECT_TRUE(image->IsInmemory());
     ExpectSameContent(image.get(), entries);
     ++id;
@@ -152,13 +152,13 @@ TEST_F(TableTest, ClosedTableReopensFromItsFile) {
   ASSERT_TRUE(t.ok()) << t.status();
   uint64_t size = (*t)->Size();
   ASSERT_TRUE((*t)->Close().ok());
-  ASSERT_TRUE((*t)->DecrRef().ok());  // frees the table; a closed table's file stays
+  ASSERT_TRUE(t->release().ok());  // frees the table; a closed table's file stays
   ASSERT_TRUE(fs::exists(Path(7)));
   EXPECT_EQ(fs::file_size(Path(7)), size);
 
   auto again = Open(7, opts);
   ASSERT_TRUE(again.ok()) << again.status();
-  TableHolder h(*again);
+  TableHolder h(std::move(*again));
   ExpectSameContent(h.get(), entries);
 }
 
@@ -327,7 +327,7 @@ TEST_F(TableTest, DamagedTables) {
     }
     ++id;
     ASSERT_TRUE(t.ok()) << t.status();
-    TableHolder h(*t);
+    TableHolder h(std::move(*t));
     auto it = h->NewIterator(0);
     size_t n = 0;
     for (it->Rewind(); it->Valid(); it->Next()) ++n;
@@ -362,7 +362,7 @@ TEST_F(TableTest, MalformedBlockThatVerifiesIsFatal) {
 
   auto t = Table::OpenInMemoryTable(image, 1, opts);  // the last block is intact
   ASSERT_TRUE(t.ok()) << t.status();
-  TableHolder h(*t);
+  TableHolder h(std::move(*t));
   EXPECT_DEATH(
       {
         auto b = h->block(0, false);
@@ -375,7 +375,7 @@ TEST_F(TableTest, BlockIndexBounds) {
   auto t = Table::OpenInMemoryTable(
       testutil::BuildImage(TestOptions(), testutil::SortedEntries(50)), 1, TestOptions());
   ASSERT_TRUE(t.ok());
-  TableHolder h(*t);
+  TableHolder h(std::move(*t));
   auto b = h->block(h->OffsetsLength(), true);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.status().message(), "block out of index");
@@ -392,7 +392,7 @@ TEST_F(TableTest, KeySplits) {
   }
   auto t = Table::OpenInMemoryTable(testutil::BuildImage(opts, entries), 1, opts);
   ASSERT_TRUE(t.ok());
-  TableHolder h(*t);
+  TableHolder h(std::move(*t));
   ASSERT_EQ(h->OffsetsLength(), 10);
   auto base = [&](int block) { return entries[static_cast<size_t>(4 * block)].key; };
   struct Case {
@@ -417,17 +417,17 @@ TEST_F(TableTest, LastReferenceDeletesFileAndCachedBlocks) {
   Options opts = TestOptions(CompressionType::Snappy);
   auto t = Create(5, opts, testutil::SortedEntries(300));
   ASSERT_TRUE(t.ok()) << t.status();
-  Table* table = *t;
+  TableRef table = std::move(*t);
   EXPECT_TRUE(table->VerifyChecksum().ok());  // fills the cache
   EXPECT_EQ(static_cast<int>(opts.BlockCache->Len()), table->OffsetsLength());
   int64_t blocksBefore = NumBlocks.load();
 
-  table->IncrRef();
+  TableRef second = table;
   auto it = table->NewIterator(0);
   it->Rewind();
   ASSERT_TRUE(it->Valid());
-  EXPECT_TRUE(table->DecrRef().ok());
-  EXPECT_TRUE(table->DecrRef().ok());  // the iterator still holds one
+  EXPECT_TRUE(second.release().ok());
+  EXPECT_TRUE(table.release().ok());  // the iterator still holds one
   EXPECT_TRUE(fs::exists(Path(5)));
   EXPECT_TRUE(it->Close().ok());  // the last one
   EXPECT_FALSE(fs::exists(Path(5)));
@@ -440,7 +440,7 @@ TEST_F(TableTest, NoCacheReadsLeaveTheCacheAlone) {
   auto t =
       Table::OpenInMemoryTable(testutil::BuildImage(opts, testutil::SortedEntries(300)), 1, opts);
   ASSERT_TRUE(t.ok());
-  TableHolder h(*t);
+  TableHolder h(std::move(*t));
   auto it = h->NewIterator(NOCACHE);
   for (it->Rewind(); it->Valid(); it->Next()) {
   }
@@ -458,7 +458,7 @@ TEST_F(TableTest, BloomRulesOutAbsentKeysAndCounts) {
   auto t =
       Table::OpenInMemoryTable(testutil::BuildImage(opts, testutil::SortedEntries(1000)), 1, opts);
   ASSERT_TRUE(t.ok());
-  TableHolder h(*t);
+  TableHolder h(std::move(*t));
   int64_t all = metrics::NumLSMBloomHits.Get("DoesNotHave_ALL");
   int64_t hit = metrics::NumLSMBloomHits.Get("DoesNotHave_HIT");
   int ruledOut = 0;
@@ -471,7 +471,7 @@ TEST_F(TableTest, BloomRulesOutAbsentKeysAndCounts) {
   auto nf =
       Table::OpenInMemoryTable(testutil::BuildImage(opts, testutil::SortedEntries(10)), 2, opts);
   ASSERT_TRUE(nf.ok());
-  TableHolder g(*nf);
+  TableHolder g(std::move(*nf));
   EXPECT_FALSE(g->HasBloomFilter());
   EXPECT_FALSE(g->DoesNotHave(Hash("absent")));
 }
@@ -484,7 +484,7 @@ TEST_F(TableTest, EncryptedTableWithOrWithoutIndexCache) {
     if (!withCache) opts.IndexCache = nullptr;
     auto t = Table::OpenInMemoryTable(testutil::BuildImage(opts, entries), 1, opts);
     ASSERT_TRUE(t.ok()) << t.status();
-    TableHolder h(*t);
+    TableHolder h(std::move(*t));
     if (withCache) {
       opts.IndexCache->Clear();  // an evicted index is decrypted again on demand
     }

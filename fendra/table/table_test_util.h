@@ -99,28 +99,27 @@ inline std::string BuildImage(const Options& opts, const std::vector<KV>& entrie
   return image;
 }
 
-// Owns one table reference; drops it (checking the result) at scope end.
+// Holds one table handle; releases it (checking the result) at scope end.
 class TableHolder {
  public:
   TableHolder() = default;
-  explicit TableHolder(Table* t) : t_(t) {}
-  TableHolder(TableHolder&& o) noexcept : t_(std::exchange(o.t_, nullptr)) {}
+  explicit TableHolder(TableRef t) : t_(std::move(t)) {}
+  TableHolder(TableHolder&&) noexcept = default;
   TableHolder& operator=(TableHolder&& o) noexcept {
     reset();
-    t_ = std::exchange(o.t_, nullptr);
+    t_ = std::move(o.t_);
     return *this;
   }
   ~TableHolder() { reset(); }
   void reset() {
-    if (t_ != nullptr) {
-      EXPECT_TRUE(std::exchange(t_, nullptr)->DecrRef().ok());
-    }
+    if (t_) EXPECT_TRUE(t_.release().ok());
   }
-  Table* get() const { return t_; }
-  Table* operator->() const { return t_; }
+  const TableRef& ref() const { return t_; }
+  Table* get() const { return t_.get(); }
+  Table* operator->() const { return t_.get(); }
 
  private:
-  Table* t_ = nullptr;
+  TableRef t_;
 };
 
 }  // namespace fendra::table::testutil

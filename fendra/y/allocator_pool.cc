@@ -85,7 +85,7 @@ void AllocatorPool::Release() {
     released_ = true;
     drop.swap(idle_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (reaper_.joinable()) reaper_.join();
 }
 
@@ -100,7 +100,9 @@ void AllocatorPool::reap() {
   for (;;) {
     std::vector<Idle> drop;  // freed outside the lock, at the end of the pass
     MutexLock lock(mu_);
-    cv_.wait_for(mu_, reapPeriod_, [this]() NO_THREAD_SAFETY_ANALYSIS { return released_; });
+    const auto deadline = std::chrono::steady_clock::now() + reapPeriod_;
+    while (!released_ && cv_.WaitUntil(mu_, deadline)) {
+    }
     if (released_) return;
     auto stale = std::stable_partition(idle_.begin(), idle_.end(),
                                        [](const Idle& i) { return !i.seenByReaper; });

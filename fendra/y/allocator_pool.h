@@ -40,16 +40,16 @@ class Allocator {
   Allocator& operator=(const Allocator&) = delete;
 
   // A buffer of n bytes, 8-byte aligned, valid until Reset. Never null.
-  char* Allocate(size_t n) EXCLUDES(mu_);
+  char* Allocate(size_t n) FENDRA_EXCLUDES(mu_);
 
   // Forgets every buffer handed out and keeps only the first chunk, ready
   // for reuse. REQUIRES: no buffer of this allocator is in use.
-  void Reset() EXCLUDES(mu_);
+  void Reset() FENDRA_EXCLUDES(mu_);
 
   // Bytes handed out since construction or the last Reset (alignment included).
-  size_t Allocated() const EXCLUDES(mu_);
+  size_t Allocated() const FENDRA_EXCLUDES(mu_);
   // Bytes reserved in chunks.
-  size_t Capacity() const EXCLUDES(mu_);
+  size_t Capacity() const FENDRA_EXCLUDES(mu_);
 
  private:
   struct Chunk {
@@ -61,9 +61,9 @@ class Allocator {
   static constexpr size_t kMaxChunk = size_t{1} << 30;
 
   mutable Mutex mu_;
-  std::vector<Chunk> chunks_ GUARDED_BY(mu_);
-  size_t used_ GUARDED_BY(mu_) = 0;       // bytes used in the last chunk
-  size_t allocated_ GUARDED_BY(mu_) = 0;  // bytes handed out in total
+  std::vector<Chunk> chunks_ FENDRA_GUARDED_BY(mu_);
+  size_t used_ FENDRA_GUARDED_BY(mu_) = 0;       // bytes used in the last chunk
+  size_t allocated_ FENDRA_GUARDED_BY(mu_) = 0;  // bytes handed out in total
 };
 
 class AllocatorPool {
@@ -77,17 +77,17 @@ class AllocatorPool {
   AllocatorPool& operator=(const AllocatorPool&) = delete;
 
   // An idle allocator, reset, or a new one with a first chunk of initialSize.
-  std::unique_ptr<Allocator> Get(size_t initialSize) EXCLUDES(mu_);
+  std::unique_ptr<Allocator> Get(size_t initialSize) FENDRA_EXCLUDES(mu_);
 
   // Takes the allocator back; it is kept when there is room and the pool is
   // not released, otherwise freed. REQUIRES: none of its buffers is in use.
-  void Return(std::unique_ptr<Allocator> a) EXCLUDES(mu_);
+  void Return(std::unique_ptr<Allocator> a) FENDRA_EXCLUDES(mu_);
 
   // Stops the reaper, waits for it and frees every idle allocator. Idempotent.
-  void Release() EXCLUDES(mu_);
+  void Release() FENDRA_EXCLUDES(mu_);
 
   // Idle allocators held right now.
-  size_t NumIdle() const EXCLUDES(mu_);
+  size_t NumIdle() const FENDRA_EXCLUDES(mu_);
 
  private:
   struct Idle {
@@ -99,9 +99,9 @@ class AllocatorPool {
   const size_t numAllocators_;
   const std::chrono::milliseconds reapPeriod_;
   mutable Mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<Idle> idle_ GUARDED_BY(mu_);
-  bool released_ GUARDED_BY(mu_) = false;
+  CondVar cv_;  // released_, for the reaper
+  std::vector<Idle> idle_ FENDRA_GUARDED_BY(mu_);
+  bool released_ FENDRA_GUARDED_BY(mu_) = false;
   std::thread reaper_;
 };
 

@@ -276,20 +276,20 @@ class Cache {
 
   struct Shard {
     mutable Mutex mu;
-    List lru GUARDED_BY(mu);  // most recently used first
-    std::unordered_map<uint64_t, typename List::iterator> map GUARDED_BY(mu);
-    int64_t used GUARDED_BY(mu) = 0;
-    int64_t budget GUARDED_BY(mu) = 0;  // this shard's share of MaxCost
-    bool closed GUARDED_BY(mu) = false;
-    uint64_t hits GUARDED_BY(mu) = 0;
-    uint64_t misses GUARDED_BY(mu) = 0;
-    uint64_t added GUARDED_BY(mu) = 0;
-    uint64_t updated GUARDED_BY(mu) = 0;
-    uint64_t evicted GUARDED_BY(mu) = 0;
-    uint64_t rejected GUARDED_BY(mu) = 0;
-    uint64_t costAdded GUARDED_BY(mu) = 0;
-    uint64_t costEvicted GUARDED_BY(mu) = 0;
-    LifeHistogram life GUARDED_BY(mu);
+    List lru FENDRA_GUARDED_BY(mu);  // most recently used first
+    std::unordered_map<uint64_t, typename List::iterator> map FENDRA_GUARDED_BY(mu);
+    int64_t used FENDRA_GUARDED_BY(mu) = 0;
+    int64_t budget FENDRA_GUARDED_BY(mu) = 0;  // this shard's share of MaxCost
+    bool closed FENDRA_GUARDED_BY(mu) = false;
+    uint64_t hits FENDRA_GUARDED_BY(mu) = 0;
+    uint64_t misses FENDRA_GUARDED_BY(mu) = 0;
+    uint64_t added FENDRA_GUARDED_BY(mu) = 0;
+    uint64_t updated FENDRA_GUARDED_BY(mu) = 0;
+    uint64_t evicted FENDRA_GUARDED_BY(mu) = 0;
+    uint64_t rejected FENDRA_GUARDED_BY(mu) = 0;
+    uint64_t costAdded FENDRA_GUARDED_BY(mu) = 0;
+    uint64_t costEvicted FENDRA_GUARDED_BY(mu) = 0;
+    LifeHistogram life FENDRA_GUARDED_BY(mu);
   };
 
   Shard& shardFor(uint64_t key) const {
@@ -300,7 +300,7 @@ class Cache {
   }
 
   void removeLocked(Shard& s, typename List::iterator it, Clock::time_point now,
-                    std::vector<V>* exited) REQUIRES(s.mu) {
+                    std::vector<V>* exited) FENDRA_REQUIRES(s.mu) {
     s.life.Update(std::chrono::duration_cast<std::chrono::seconds>(now - it->added).count());
     s.used -= it->cost;
     s.map.erase(it->key);

@@ -24,10 +24,10 @@ sigset_t StopSet() {
 // thread may use it until the process exits.
 struct State {
   fendra::Mutex mu;
-  bool started GUARDED_BY(mu) = false;
-  bool requested GUARDED_BY(mu) = false;
+  bool started FENDRA_GUARDED_BY(mu) = false;
+  bool requested FENDRA_GUARDED_BY(mu) = false;
   // Runs under mu, so that clearing it waits for a run in progress.
-  std::function<void()> action GUARDED_BY(mu);
+  std::function<void()> action FENDRA_GUARDED_BY(mu);
 };
 
 State& TheState() {

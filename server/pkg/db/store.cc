@@ -91,7 +91,7 @@ Status Store::Close() {
     fendra::MutexLock l(mu);
     if (closed) return fendra::OkStatus();
     if (closing) {
-      closedCv.wait(mu, [this]() REQUIRES(mu) { return closed; });
+      closedCv.wait(mu, [this]() FENDRA_REQUIRES(mu) { return closed; });
       return closeResult;
     }
     closing = true;
@@ -148,7 +148,7 @@ void Store::loop() {
       // once; missed ticks do not pile up.
       fendra::MutexLock l(queueMu);
       queueCv.wait_until(queueMu, ticker.next(),
-                         [this]() REQUIRES(queueMu) { return stopCh || !queue.empty(); });
+                         [this]() FENDRA_REQUIRES(queueMu) { return stopCh || !queue.empty(); });
       if (stopCh) {
         stop = true;
       } else if (std::chrono::steady_clock::now() >= ticker.next()) {

@@ -89,7 +89,7 @@ class Store {
   // Offers kvs as one batch without waiting. An empty list succeeds without
   // touching the queue. ErrQueueFull when the queue is full, ErrStoreClosed
   // once Close has begun; kvs is dropped then.
-  fendra::Status Enqueue(std::vector<KV> kvs) EXCLUDES(queueMu);
+  fendra::Status Enqueue(std::vector<KV> kvs) FENDRA_EXCLUDES(queueMu);
 
   // The engine's refusal of a pair it would not write (a key with the
   // reserved prefix, too long a key or value, an empty key), through the
@@ -112,14 +112,14 @@ class Store {
   // Stops the flush task after its last flush, then closes the engine and
   // returns the engine's error. A Close that starts while another runs
   // waits for it and returns its result; one after it returns success.
-  fendra::Status Close() EXCLUDES(mu, queueMu);
+  fendra::Status Close() FENDRA_EXCLUDES(mu, queueMu);
 
  private:
   Store(std::unique_ptr<fendra::DB> db, StoreOptions options);
 
-  void loop() EXCLUDES(queueMu);
+  void loop() FENDRA_EXCLUDES(queueMu);
   // Takes the oldest queued batch; false when the queue is empty.
-  bool takeQueued(std::vector<KV>* batch) EXCLUDES(queueMu);
+  bool takeQueued(std::vector<KV>* batch) FENDRA_EXCLUDES(queueMu);
   // Writes and empties buffer (keeping its storage); logs a failure.
   void flush(std::vector<KV>& buffer);
   // Moves batch's pairs to the end of buffer and empties batch.
@@ -132,9 +132,9 @@ class Store {
   // batch, the timer's deadline): one condition variable over the state
   // below serves all of them.
   std::condition_variable_any queueCv;
-  std::deque<std::vector<KV>> queue GUARDED_BY(queueMu);
+  std::deque<std::vector<KV>> queue FENDRA_GUARDED_BY(queueMu);
   // The stop signal, raised once by Close.
-  bool stopCh GUARDED_BY(queueMu) = false;
+  bool stopCh FENDRA_GUARDED_BY(queueMu) = false;
   // Raised by loop when its last flush is done.
   fendra::y::OneShot doneCh;
 
@@ -146,9 +146,9 @@ class Store {
   // Serialises Close.
   fendra::Mutex mu;
   std::condition_variable_any closedCv;
-  bool closing GUARDED_BY(mu) = false;
-  bool closed GUARDED_BY(mu) = false;
-  fendra::Status closeResult GUARDED_BY(mu);
+  bool closing FENDRA_GUARDED_BY(mu) = false;
+  bool closed FENDRA_GUARDED_BY(mu) = false;
+  fendra::Status closeResult FENDRA_GUARDED_BY(mu);
 
   std::thread task;
 };

@@ -21,7 +21,7 @@ class HealthService::WatchReactor final : public grpc::ServerWriteReactor<Health
   const std::string& name() const { return name_; }
 
   // The name's status is now s. Called with the service's mu_ held.
-  void Update(ServingStatus s) EXCLUDES(mu_) {
+  void Update(ServingStatus s) FENDRA_EXCLUDES(mu_) {
     bool write = false;
     {
       fendra::MutexLock lock(mu_);
@@ -65,7 +65,7 @@ class HealthService::WatchReactor final : public grpc::ServerWriteReactor<Health
 
  private:
   // Claims the next write when one is due; resp_ then holds it.
-  bool NextWriteLocked() REQUIRES(mu_) {
+  bool NextWriteLocked() FENDRA_REQUIRES(mu_) {
     if (writing_ || cancelled_ || !wanted_ || wanted_ == sent_) return false;
     writing_ = true;
     sent_ = wanted_;
@@ -73,7 +73,7 @@ class HealthService::WatchReactor final : public grpc::ServerWriteReactor<Health
     return true;
   }
 
-  bool TakeFinishLocked() REQUIRES(mu_) {
+  bool TakeFinishLocked() FENDRA_REQUIRES(mu_) {
     if (finishCalled_) return false;
     finishCalled_ = true;
     return true;
@@ -83,11 +83,11 @@ class HealthService::WatchReactor final : public grpc::ServerWriteReactor<Health
   const std::string name_;
 
   fendra::Mutex mu_;
-  std::optional<ServingStatus> wanted_ GUARDED_BY(mu_);  // the latest status of name_
-  std::optional<ServingStatus> sent_ GUARDED_BY(mu_);    // the last one written or in flight
-  bool writing_ GUARDED_BY(mu_) = false;
-  bool cancelled_ GUARDED_BY(mu_) = false;
-  bool finishCalled_ GUARDED_BY(mu_) = false;
+  std::optional<ServingStatus> wanted_ FENDRA_GUARDED_BY(mu_);  // the latest status of name_
+  std::optional<ServingStatus> sent_ FENDRA_GUARDED_BY(mu_);    // the last one written or in flight
+  bool writing_ FENDRA_GUARDED_BY(mu_) = false;
+  bool cancelled_ FENDRA_GUARDED_BY(mu_) = false;
+  bool finishCalled_ FENDRA_GUARDED_BY(mu_) = false;
   // The message of the write in flight; changed only while no write is.
   HealthCheckResponse resp_;
 };

@@ -34,7 +34,7 @@ class HealthService final : public grpc::health::v1::Health::CallbackService {
   HealthService& operator=(const HealthService&) = delete;
 
   // Sets a name's status and tells every watcher of that name.
-  void SetServingStatus(const std::string& service, ServingStatus status) EXCLUDES(mu_);
+  void SetServingStatus(const std::string& service, ServingStatus status) FENDRA_EXCLUDES(mu_);
 
   grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* ctx,
                                   const grpc::health::v1::HealthCheckRequest* req,
@@ -49,15 +49,15 @@ class HealthService final : public grpc::health::v1::Health::CallbackService {
   class WatchReactor;
 
   // Registers w and sends it the name's current status.
-  void AddWatcher(WatchReactor* w) EXCLUDES(mu_);
+  void AddWatcher(WatchReactor* w) FENDRA_EXCLUDES(mu_);
   // Called from w's OnDone, before w is deleted.
-  void RemoveWatcher(WatchReactor* w) EXCLUDES(mu_);
+  void RemoveWatcher(WatchReactor* w) FENDRA_EXCLUDES(mu_);
 
   fendra::Mutex mu_;
-  std::map<std::string, ServingStatus> statuses_ GUARDED_BY(mu_);
+  std::map<std::string, ServingStatus> statuses_ FENDRA_GUARDED_BY(mu_);
   // Live watches by name. A watch is in here from AddWatcher until its
   // OnDone, so the service never touches a deleted watch.
-  std::map<std::string, std::set<WatchReactor*>> watchers_ GUARDED_BY(mu_);
+  std::map<std::string, std::set<WatchReactor*>> watchers_ FENDRA_GUARDED_BY(mu_);
 };
 
 }  // namespace trelvin::health
