@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "fendra/build_table_options.h"
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/table/table.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/duration.h"

@@ -1,7 +1,7 @@
 // Point reads: the newest version of a user key at or below a read
 // timestamp, from the memtables (newest first) and then the levels.
 #include "fendra/db.h"
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/y/keys.h"
 
 namespace fendra {

@@ -4,7 +4,7 @@
 
 #include "fendra/item.h"
 #include "fendra/meta.h"
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/txn_test_util.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/errors.h"

@@ -22,8 +22,8 @@
 // updates change only that copy; a missing file gives empty statistics.
 //
 // Thread-safe: every method takes mu_, which guards the mapping and
-// nextEmptySlot. In the engine's lock order it comes after the value log's
-// filesLock and any log file's lock.
+// nextEmptySlot; for its place among the engine's locks see
+// fendra/lock_order.h.
 #pragma once
 
 #include <cstdint>

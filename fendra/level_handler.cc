@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/table/bloom.h"
 #include "fendra/table/table_iterator.h"
 #include "fendra/y/assert.h"

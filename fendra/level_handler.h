@@ -140,7 +140,7 @@ class levelHandler {
   int64_t totalSize_ FENDRA_GUARDED_BY(mu_) = 0;
   int64_t totalStaleSize_ FENDRA_GUARDED_BY(mu_) = 0;
   // Level 0's stall: waiters sleep on roomCv_. Taken before mu_.
-  Mutex roomMu_;
+  Mutex roomMu_ FENDRA_ACQUIRED_BEFORE(mu_);
   CondVar roomCv_;
   bool stallsStopped_ FENDRA_GUARDED_BY(roomMu_) = false;
   const int level_;

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/duration.h"
 #include "fendra/y/file.h"

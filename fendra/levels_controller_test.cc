@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/table/builder.h"
 #include "fendra/y/keys.h"
 

@@ -9,7 +9,7 @@
 #include "fendra/entry.h"
 #include "fendra/errors.h"
 #include "fendra/meta.h"
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/file.h"
 #include "fendra/y/keys.h"

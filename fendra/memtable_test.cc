@@ -11,7 +11,7 @@
 
 #include "fendra/errors.h"
 #include "fendra/meta.h"
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/y/keys.h"
 
 namespace fendra {

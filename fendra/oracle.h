@@ -23,10 +23,11 @@
 // both begins happen under `mu` in timestamp order. lastCleanupTs only
 // grows, and no commit timestamp is ever below it.
 //
-// Lock order: writeChLock before mu. A committing transaction holds
-// writeChLock from taking its commit timestamp until its write request is
-// queued, so requests reach the write pipeline in commit-timestamp order.
-// No oracle lock is held while waiting on a watermark.
+// writeChLock comes before mu (fendra/lock_order.h): a committing
+// transaction holds writeChLock from taking its commit timestamp until its
+// write request is queued, so requests reach the write pipeline in
+// commit-timestamp order. No oracle lock is held while waiting on a
+// watermark.
 //
 // Thread safety: every method may be called from any thread. `mu` guards
 // nextTxnTs, discardTs, committedTxns and lastCleanupTs. The fields of a

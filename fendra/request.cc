@@ -9,9 +9,9 @@ namespace {
 // Free requests. Bounded so that a burst does not pin memory for ever.
 class requestPool {
  public:
-  request* Get() {
+  request* Get() FENDRA_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!free_.empty()) {
         request* r = free_.back().release();
         free_.pop_back();
@@ -22,10 +22,10 @@ class requestPool {
   }
   // Pooled requests are kept reset: nothing of their last use (entries,
   // error) stays alive in the pool.
-  void Put(request* r) {
+  void Put(request* r) FENDRA_EXCLUDES(mu_) {
     r->reset();
     r->Entries.shrink_to_fit();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (free_.size() >= kMaxFree) {
       delete r;
       return;
@@ -35,8 +35,8 @@ class requestPool {
 
  private:
   static constexpr size_t kMaxFree = 1024;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<request>> free_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<request>> free_ FENDRA_GUARDED_BY(mu_);
 };
 
 requestPool& pool() {

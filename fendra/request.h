@@ -16,14 +16,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "fendra/entry.h"
 #include "fendra/value_pointer.h"
+#include "fendra/y/mutex.h"
 #include "fendra/y/ref.h"
 #include "fendra/y/status.h"
 
@@ -32,26 +31,26 @@ namespace fendra {
 // A completion signal armed for one completion, reusable once reset.
 class completion {
  public:
-  void Reset() {
-    std::lock_guard lock(mu_);
+  void Reset() FENDRA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     done_ = false;
   }
-  void Done() {
+  void Done() FENDRA_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       done_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
+  void Wait() FENDRA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!done_) cv_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ FENDRA_GUARDED_BY(mu_) = false;
 };
 
 struct request;

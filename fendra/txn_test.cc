@@ -13,7 +13,7 @@
 
 #include "fendra/log_header.h"
 #include "fendra/meta.h"
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/txn_test_util.h"
 #include "fendra/y/hex_dump.h"
 #include "fendra/y/keys.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "fendra/meta.h"
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/crc32c.h"
 #include "fendra/y/errors.h"

@@ -28,10 +28,8 @@
 //    uses the value bytes (they alias the mapping), and exclusively by
 //    whatever moves or drops the mapping: growing it, rotation's
 //    truncation, deletion, Close.
-//  - Lock order: filesLock, then a file's lock, then the discard
-//    statistics' lock. No one waits for a file's lock exclusively while
-//    holding filesLock, so a reader that holds a value and reads another
-//    never deadlocks with a deletion.
+//  - filesLock comes before a file's lock and the discard statistics'
+//    lock (fendra/lock_order.h).
 //  - writableLogOffset is atomic because readers check pointers into the
 //    newest file against it.
 //

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "fendra/meta.h"
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/y/errors.h"
 #include "fendra/y/keys.h"
 

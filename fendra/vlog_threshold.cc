@@ -72,31 +72,31 @@ void vlogThreshold::Start() {
 
 void vlogThreshold::Stop() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     stopped_ = true;
     valueCh_.clear();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (task_.joinable()) task_.join();
 }
 
 void vlogThreshold::update(std::vector<int64_t> sizes) {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return stopped_ || valueCh_.size() < valueChCapacity; });
+  MutexLock l(mu_);
+  while (!stopped_ && valueCh_.size() >= valueChCapacity) cv_.Wait(mu_);
   if (stopped_) return;
   valueCh_.push_back(std::move(sizes));
-  l.unlock();
-  cv_.notify_all();
+  l.Unlock();
+  cv_.NotifyAll();
 }
 
 void vlogThreshold::Clear(const Options& opt) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     valueThreshold_.store(opt.ValueThreshold, std::memory_order_relaxed);
     valueCh_.clear();
     clearCh_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void vlogThreshold::listenForValueThresholdUpdate() {
@@ -106,8 +106,8 @@ void vlogThreshold::listenForValueThresholdUpdate() {
     {
       // One condition variable over the queue, the pending clear and the
       // stop flag: the task waits on all three at once.
-      std::unique_lock l(mu_);
-      cv_.wait(l, [this] { return stopped_ || clearCh_ || !valueCh_.empty(); });
+      MutexLock l(mu_);
+      while (!stopped_ && !clearCh_ && valueCh_.empty()) cv_.Wait(mu_);
       if (stopped_) return;
       if (clearCh_) {
         clearCh_ = false;
@@ -117,14 +117,14 @@ void vlogThreshold::listenForValueThresholdUpdate() {
         valueCh_.pop_front();
       }
     }
-    cv_.notify_all();  // room in the queue for a blocked update()
+    cv_.NotifyAll();  // room in the queue for a blocked update()
     if (clear) {
       vlMetrics_.Clear();
       continue;
     }
     for (int64_t s : sizes) vlMetrics_.Update(s);
     int64_t p = static_cast<int64_t>(vlMetrics_.Percentile(percentile_));
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     // A Clear that came while these sizes were counted wins: its reset of
     // the threshold must not be overwritten by a figure from before it.
     if (clearCh_ || stopped_) continue;

@@ -21,16 +21,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "fendra/options.h"
+#include "fendra/y/mutex.h"
 
 namespace fendra {
 
@@ -70,7 +69,7 @@ class vlogThreshold {
   // Starts the listener task (listenForValueThresholdUpdate). Once only.
   void Start();
   // Stops the listener and waits for it to end. Idempotent.
-  void Stop();
+  void Stop() FENDRA_EXCLUDES(mu_);
 
   // The current threshold. Relaxed: a writer that captures a threshold a
   // moment old measures its entry consistently all the same.
@@ -79,28 +78,28 @@ class vlogThreshold {
   // Queues the sizes of one request's values for the histogram; blocks
   // while valueChCapacity lists wait for the listener (so the listener must
   // have been started); after Stop it drops them.
-  void update(std::vector<int64_t> sizes);
+  void update(std::vector<int64_t> sizes) FENDRA_EXCLUDES(mu_);
 
   // Resets the threshold to opt.ValueThreshold and, through the listener,
   // the histogram; size lists still queued are dropped (they describe data
   // that is gone). Used when all data is dropped.
-  void Clear(const Options& opt);
+  void Clear(const Options& opt) FENDRA_EXCLUDES(mu_);
 
   static constexpr size_t valueChCapacity = 1000;
 
  private:
-  void listenForValueThresholdUpdate();
+  void listenForValueThresholdUpdate() FENDRA_EXCLUDES(mu_);
 
   const Options opt_;
   const double percentile_;
   std::atomic<int64_t> valueThreshold_;
   histogramData vlMetrics_;  // the listener task's alone
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<int64_t>> valueCh_;  // guarded by mu_
-  bool clearCh_ = false;                      // guarded by mu_: a clear is pending
-  bool stopped_ = false;                      // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::vector<int64_t>> valueCh_ FENDRA_GUARDED_BY(mu_);
+  bool clearCh_ FENDRA_GUARDED_BY(mu_) = false;  // a clear is pending
+  bool stopped_ FENDRA_GUARDED_BY(mu_) = false;
   std::thread task_;
 };
 

@@ -21,7 +21,7 @@
 // Thread safety: every operation may be called from any thread; all but
 // Error and SetMaxPendingTxns hold the batch lock `mu` for their whole run.
 // Commit callbacks run in other tasks and touch only the sticky error and
-// the throttle, under errMu. Lock order: mu before errMu.
+// the throttle, under errMu; mu comes before errMu (fendra/lock_order.h).
 //
 // Lifetime: destroying a batch cancels it (waiting for its commits); it
 // must be finished or destroyed before its database is.

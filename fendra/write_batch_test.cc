@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/table/table_iterator.h"
 #include "fendra/txn_test_util.h"
 #include "fendra/y/errors.h"

@@ -17,7 +17,7 @@
 
 #include "fendra/build_table_options.h"
 #include "fendra/db.h"
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/table/builder.h"
 #include "fendra/table/table.h"
 #include "fendra/y/assert.h"

@@ -6,26 +6,26 @@
 namespace fendra {
 
 bool writeQueue::Send(requestRef r, bool senderLeads) {
-  std::unique_lock lock(mu_);
-  senderCv_.wait(lock, [this] { return closed_ || queue_.size() < capacity_; });
+  MutexLock lock(mu_);
+  while (!closed_ && queue_.size() >= capacity_) senderCv_.Wait(mu_);
   if (closed_) return false;
   queue_.push_back(std::move(r));
-  lock.unlock();
-  if (!senderLeads) writerCv_.notify_one();
+  lock.Unlock();
+  if (!senderLeads) writerCv_.NotifyOne();
   return true;
 }
 
 void writeQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
-  senderCv_.notify_all();
-  writerCv_.notify_all();
+  senderCv_.NotifyAll();
+  writerCv_.NotifyAll();
 }
 
 void writeQueue::Reopen() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = false;
 }
 
@@ -38,7 +38,7 @@ void writeQueue::takeLocked(requests* batch) {
 
 bool writeQueue::TryLead(const request* r, requests* batch) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (writing_) return false;
     // r is usually at the front; it is gone when the writer task took it.
     if (std::find_if(queue_.begin(), queue_.end(),
@@ -47,33 +47,33 @@ bool writeQueue::TryLead(const request* r, requests* batch) {
     }
     takeLocked(batch);
   }
-  senderCv_.notify_all();
+  senderCv_.NotifyAll();
   return true;
 }
 
 bool writeQueue::WaitAndTake(requests* batch) {
   {
-    std::unique_lock lock(mu_);
-    writerCv_.wait(lock, [this] { return !writing_ && (!queue_.empty() || closed_); });
+    MutexLock lock(mu_);
+    while (writing_ || (queue_.empty() && !closed_)) writerCv_.Wait(mu_);
     if (queue_.empty()) return false;
     takeLocked(batch);
   }
-  senderCv_.notify_all();
+  senderCv_.NotifyAll();
   return true;
 }
 
 void writeQueue::DoneWriting() {
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     writing_ = false;
     wake = !queue_.empty() || closed_;
   }
-  if (wake) writerCv_.notify_one();
+  if (wake) writerCv_.NotifyOne();
 }
 
 size_t writeQueue::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 

@@ -26,13 +26,12 @@
 // Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "fendra/request.h"
+#include "fendra/y/mutex.h"
 
 namespace fendra {
 
@@ -45,12 +44,12 @@ class writeQueue {
   // Queues r, waiting while the queue is full, and wakes the writer task
   // unless the sender will lead. False when the queue is (or becomes,
   // while waiting) closed: r was not queued.
-  bool Send(requestRef r, bool senderLeads);
+  bool Send(requestRef r, bool senderLeads) FENDRA_EXCLUDES(mu_);
   // Refuses senders from now on and asks the writer task to stop once the
   // queue is drained; queued requests stay for the writer.
-  void Close();
+  void Close() FENDRA_EXCLUDES(mu_);
   // Takes requests again (after Close and a finished writer).
-  void Reopen();
+  void Reopen() FENDRA_EXCLUDES(mu_);
 
   // --- writing ---
 
@@ -58,30 +57,29 @@ class writeQueue {
   // queued, and then moves every queued request, oldest first, to *batch
   // (the queue's capacity bounds a batch). False otherwise: r is being
   // written by another thread or will be handed on to the writer task.
-  bool TryLead(const request* r, requests* batch);
+  bool TryLead(const request* r, requests* batch) FENDRA_EXCLUDES(mu_);
   // The writer task: waits until a request is queued and no write is in
   // progress, or until closed with no write in progress; then takes the
   // writing role and moves every queued request, oldest first, to *batch.
   // False when closed with nothing queued (the role is not taken then).
-  bool WaitAndTake(requests* batch);
+  bool WaitAndTake(requests* batch) FENDRA_EXCLUDES(mu_);
   // Gives the writing role back; wakes the writer task when requests are
   // queued (their senders could not lead) or the queue is closed.
-  void DoneWriting();
+  void DoneWriting() FENDRA_EXCLUDES(mu_);
 
-  size_t size() const;
+  size_t size() const FENDRA_EXCLUDES(mu_);
 
  private:
-  // Moves every queued request to *batch and takes the role. REQUIRES: mu_
-  // held.
-  void takeLocked(requests* batch);
+  // Moves every queued request to *batch and takes the role.
+  void takeLocked(requests* batch) FENDRA_REQUIRES(mu_);
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable writerCv_;  // requests to hand on, close
-  std::condition_variable senderCv_;  // room, close
-  std::deque<requestRef> queue_;      // guarded by mu_: the queue's handles
-  bool closed_ = false;               // guarded by mu_
-  bool writing_ = false;              // guarded by mu_: the role is held
+  mutable Mutex mu_;
+  CondVar writerCv_;  // requests to hand on, close
+  CondVar senderCv_;  // room, close
+  std::deque<requestRef> queue_ FENDRA_GUARDED_BY(mu_);  // the queue's handles
+  bool closed_ FENDRA_GUARDED_BY(mu_) = false;
+  bool writing_ FENDRA_GUARDED_BY(mu_) = false;  // the role is held
 };
 
 }  // namespace fendra

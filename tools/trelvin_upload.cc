@@ -11,8 +11,6 @@
 //
 // Exit status: 0 when the daemon answered success, 1 when it refused or
 // could not be reached, 2 for a bad command line.
-// The engine's lock annotations (through listen.h) come before any gRPC
-// header: absl, which gRPC includes, defines the same macro names.
 #include "server/pkg/listen/listen.h"
 
 #include <grpcpp/grpcpp.h>

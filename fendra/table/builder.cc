@@ -36,7 +36,7 @@ constexpr size_t kMaxChecksumRecord = 11;
 std::string ChecksumRecord(std::string_view data) {
   fendrapb4::Checksum c;
   c.set_algo(fendrapb4::Checksum::CRC32C);
-  auto sum = y::CalculateChecksum(data, fendrapb4::Checksum::CRC32C);
+  auto sum = y::CalculateChecksum(data, y::ChecksumAlgorithm::CRC32C);
   Check(sum.status());
   c.set_sum(*sum);
   return c.SerializeAsString();

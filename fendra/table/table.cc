@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "fendra/fb/table_index_generated.h"
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/table/bloom.h"
 #include "fendra/table/builder.h"
 #include "fendra/table/table_iterator.h"
@@ -46,6 +46,12 @@ Status ParseChecksum(std::string_view record, fendrapb4::Checksum* out) {
     return Status::Error("proto: cannot parse invalid wire-format data");
   }
   return OkStatus();
+}
+
+// data against a stored Checksum record (its algorithm values are
+// y::ChecksumAlgorithm's).
+Status verifyChecksumRecord(std::string_view data, const fendrapb4::Checksum& chk) {
+  return y::VerifyChecksum(data, static_cast<y::ChecksumAlgorithm>(chk.algo()), chk.sum());
 }
 
 std::string RenderBytes(std::string_view b, size_t limit) {
@@ -205,7 +211,7 @@ Status Table::initIndex() {
   if (Status s = ParseChecksum(data_.substr(checksumStart, checksumLen), &chk); !s.ok()) {
     return Wrap(s, "failed to read index.");
   }
-  if (Status s = y::VerifyChecksum(stored, chk); !s.ok()) {
+  if (Status s = verifyChecksumRecord(stored, chk); !s.ok()) {
     return Wrap(Wrapf(s, "failed to verify checksum for table: {}", Filename()),
                 "failed to read index.");
   }
@@ -446,7 +452,7 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
     if (Status s = ParseChecksum(b->checksum_, &chk); !s.ok()) {
       return Wrap(s, "unable to unmarshal checksum for block");
     }
-    RETURN_IF_ERROR(y::VerifyChecksum(b->data_, chk));
+    RETURN_IF_ERROR(verifyChecksumRecord(b->data_, chk));
     verified = true;
   }
 
@@ -459,7 +465,7 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
       if (Status s = ParseChecksum(b->checksum_, &chk); !s.ok()) {
         return Wrap(s, "unable to unmarshal checksum for block");
       }
-      if (Status s = y::VerifyChecksum(b->data_, chk); !s.ok()) {
+      if (Status s = verifyChecksumRecord(b->data_, chk); !s.ok()) {
         return Wrapf(s, "corrupt block {} of table {} at offset {}", idx, Filename(), b->offset_);
       }
     }
@@ -519,7 +525,7 @@ Status Table::VerifyChecksum() {
     if (!options::VerifiesAtBlockRead(opt_.ChkMode)) {
       fendrapb4::Checksum chk;
       Status s = ParseChecksum((*b)->checksum(), &chk);
-      if (s.ok()) s = y::VerifyChecksum((*b)->data(), chk);
+      if (s.ok()) s = verifyChecksumRecord((*b)->data(), chk);
       if (!s.ok()) return fail(s);
     }
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fendra/fb/table_index_generated.h"
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 #include "fendra/table/bloom.h"
 #include "fendra/table/table_iterator.h"
 #include "fendra/table/table_test_util.h"

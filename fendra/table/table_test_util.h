@@ -112,7 +112,9 @@ class TableHolder {
   }
   ~TableHolder() { reset(); }
   void reset() {
-    if (t_) EXPECT_TRUE(t_.release().ok());
+    if (t_) {
+      EXPECT_TRUE(t_.release().ok());
+    }
   }
   const TableRef& ref() const { return t_; }
   Table* get() const { return t_.get(); }

@@ -12,13 +12,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "fendra/y/assert.h"
+#include "fendra/y/mutex.h"
 
 namespace fendra::y {
 
@@ -34,91 +33,105 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // kOk or kClosed.
-  ChanResult Send(T value) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+  ChanResult Send(T value) FENDRA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!closed_ && items_.size() >= capacity_) notFull_.Wait(mu_);
     if (closed_) return ChanResult::kClosed;
     items_.push_back(std::move(value));
-    lock.unlock();
-    not_empty_.notify_one();
+    lock.Unlock();
+    notEmpty_.NotifyOne();
     return ChanResult::kOk;
   }
 
   // kOk, kFull or kClosed.
-  ChanResult TrySend(T value) {
-    std::unique_lock lock(mu_);
+  ChanResult TrySend(T value) FENDRA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (closed_) return ChanResult::kClosed;
     if (items_.size() >= capacity_) return ChanResult::kFull;
     items_.push_back(std::move(value));
-    lock.unlock();
-    not_empty_.notify_one();
+    lock.Unlock();
+    notEmpty_.NotifyOne();
     return ChanResult::kOk;
   }
 
   // The next value, or nullopt once closed and drained.
-  std::optional<T> Recv() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
-    return PopLocked(lock);
+  std::optional<T> Recv() FENDRA_EXCLUDES(mu_) {
+    std::optional<T> v;
+    {
+      MutexLock lock(mu_);
+      while (!closed_ && items_.empty()) notEmpty_.Wait(mu_);
+      v = popLocked();
+    }
+    if (v) notFull_.NotifyOne();
+    return v;
   }
 
   // Like Recv, but gives up at the deadline (kEmpty).
-  ChanResult RecvUntil(std::chrono::steady_clock::time_point deadline, T* out) {
-    std::unique_lock lock(mu_);
-    if (!not_empty_.wait_until(lock, deadline, [this] { return closed_ || !items_.empty(); })) {
-      return ChanResult::kEmpty;
+  ChanResult RecvUntil(std::chrono::steady_clock::time_point deadline, T* out)
+      FENDRA_EXCLUDES(mu_) {
+    std::optional<T> v;
+    {
+      MutexLock lock(mu_);
+      while (!closed_ && items_.empty()) {
+        if (!notEmpty_.WaitUntil(mu_, deadline) && !closed_ && items_.empty()) {
+          return ChanResult::kEmpty;
+        }
+      }
+      v = popLocked();
     }
-    auto v = PopLocked(lock);
     if (!v) return ChanResult::kClosed;
+    notFull_.NotifyOne();
     *out = std::move(*v);
     return ChanResult::kOk;
   }
 
   // kOk (value in *out), kEmpty or kClosed (closed and drained).
-  ChanResult TryRecv(T* out) {
-    std::unique_lock lock(mu_);
-    if (items_.empty()) return closed_ ? ChanResult::kClosed : ChanResult::kEmpty;
-    auto v = PopLocked(lock);
+  ChanResult TryRecv(T* out) FENDRA_EXCLUDES(mu_) {
+    std::optional<T> v;
+    {
+      MutexLock lock(mu_);
+      if (items_.empty()) return closed_ ? ChanResult::kClosed : ChanResult::kEmpty;
+      v = popLocked();
+    }
+    notFull_.NotifyOne();
     *out = std::move(*v);
     return ChanResult::kOk;
   }
 
   // Idempotent.
-  void Close() {
+  void Close() FENDRA_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    notFull_.NotifyAll();
+    notEmpty_.NotifyAll();
   }
 
-  bool closed() const {
-    std::lock_guard lock(mu_);
+  bool closed() const FENDRA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return closed_;
   }
-  size_t size() const {
-    std::lock_guard lock(mu_);
+  size_t size() const FENDRA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
 
  private:
-  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
+  std::optional<T> popLocked() FENDRA_REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
     return v;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar notFull_;
+  CondVar notEmpty_;
+  std::deque<T> items_ FENDRA_GUARDED_BY(mu_);
+  bool closed_ FENDRA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fendra::y

@@ -7,22 +7,22 @@
 
 namespace fendra::y {
 
-StatusOr<uint64_t> CalculateChecksum(std::string_view data, fendrapb4::Checksum::Algorithm algo) {
+StatusOr<uint64_t> CalculateChecksum(std::string_view data, ChecksumAlgorithm algo) {
   switch (algo) {
-    case fendrapb4::Checksum::CRC32C:
+    case ChecksumAlgorithm::CRC32C:
       return static_cast<uint64_t>(crc32c::Value(data));
-    case fendrapb4::Checksum::XXHash64:
+    case ChecksumAlgorithm::XXHash64:
       return static_cast<uint64_t>(XXH64(data.data(), data.size(), 0));
     default:
       return Status::Error("checksum type not supported");
   }
 }
 
-Status VerifyChecksum(std::string_view data, const fendrapb4::Checksum& expected) {
-  StatusOr<uint64_t> actual = CalculateChecksum(data, expected.algo());
+Status VerifyChecksum(std::string_view data, ChecksumAlgorithm algo, uint64_t expected) {
+  StatusOr<uint64_t> actual = CalculateChecksum(data, algo);
   if (!actual.ok()) return actual.status();
-  if (*actual != expected.sum()) {
-    return Wrapf(ErrChecksumMismatch, "actual: {}, expected: {}", *actual, expected.sum());
+  if (*actual != expected) {
+    return Wrapf(ErrChecksumMismatch, "actual: {}, expected: {}", *actual, expected);
   }
   return OkStatus();
 }

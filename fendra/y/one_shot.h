@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "fendra/y/mutex.h"
 
 namespace fendra::y {
 
@@ -16,30 +16,33 @@ class OneShot {
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
 
-  void Fire() {
+  void Fire() FENDRA_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (fired_) return;
       fired_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
-  bool Fired() const {
-    std::lock_guard lock(mu_);
+  bool Fired() const FENDRA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return fired_;
   }
 
-  void Wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return fired_; });
+  void Wait() const FENDRA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!fired_) cv_.Wait(mu_);
   }
 
   // True when fired before the deadline.
   template <typename Clock, typename Duration>
-  bool WaitUntil(std::chrono::time_point<Clock, Duration> deadline) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [this] { return fired_; });
+  bool WaitUntil(std::chrono::time_point<Clock, Duration> deadline) const FENDRA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!fired_) {
+      if (!cv_.WaitUntil(mu_, deadline)) return fired_;
+    }
+    return true;
   }
 
   template <typename Rep, typename Period>
@@ -48,9 +51,9 @@ class OneShot {
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool fired_ FENDRA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fendra::y

@@ -7,12 +7,12 @@ namespace fendra::y {
 Throttle::Throttle(int max) : max_(max > 0 ? static_cast<size_t>(max) : 1) {}
 
 Status Throttle::Do() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return tokens_ < max_ || !errors_.empty(); });
+  MutexLock lock(mu_);
+  while (tokens_ >= max_ && errors_.empty()) cv_.Wait(mu_);
   if (!errors_.empty()) {
     Status err = errors_.front();
     errors_.pop_front();
-    cv_.notify_all();  // a Done may be waiting for room in the error queue
+    cv_.NotifyAll();  // a Done may be waiting for room in the error queue
     return err;
   }
   ++tokens_;
@@ -20,23 +20,23 @@ Status Throttle::Do() {
 }
 
 void Throttle::Done(const Status& err) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!err.ok()) {
-    cv_.wait(lock, [this] { return errors_.size() < max_; });
+    while (errors_.size() >= max_) cv_.Wait(mu_);
     errors_.push_back(err);
   }
   if (tokens_ == 0) Fatal("Throttle Do Done mismatch");
   --tokens_;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Status Throttle::Finish() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return tokens_ == 0 || finished_.has_value(); });
+  MutexLock lock(mu_);
+  while (tokens_ != 0 && !finished_.has_value()) cv_.Wait(mu_);
   if (!finished_) {
     finished_ = errors_.empty() ? OkStatus() : errors_.front();
     errors_.clear();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   return *finished_;
 }

@@ -8,11 +8,10 @@
 // Thread-safe. Done without a matching Do is fatal.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 
+#include "fendra/y/mutex.h"
 #include "fendra/y/status.h"
 
 namespace fendra::y {
@@ -23,17 +22,17 @@ class Throttle {
   Throttle(const Throttle&) = delete;
   Throttle& operator=(const Throttle&) = delete;
 
-  Status Do();
-  void Done(const Status& err);
-  Status Finish();
+  Status Do() FENDRA_EXCLUDES(mu_);
+  void Done(const Status& err) FENDRA_EXCLUDES(mu_);
+  Status Finish() FENDRA_EXCLUDES(mu_);
 
  private:
   const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t tokens_ = 0;           // slots held by admitted tasks; guarded by mu_
-  std::deque<Status> errors_;   // at most max_; guarded by mu_
-  std::optional<Status> finished_;  // result of the first Finish; guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  size_t tokens_ FENDRA_GUARDED_BY(mu_) = 0;              // slots held by admitted tasks
+  std::deque<Status> errors_ FENDRA_GUARDED_BY(mu_);      // at most max_
+  std::optional<Status> finished_ FENDRA_GUARDED_BY(mu_);  // result of the first Finish
 };
 
 }  // namespace fendra::y

@@ -3,11 +3,10 @@
 // Thread-safe. The count must never go below zero (fatal).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "fendra/y/assert.h"
+#include "fendra/y/mutex.h"
 
 namespace fendra::y {
 
@@ -17,23 +16,23 @@ class WaitGroup {
   WaitGroup(const WaitGroup&) = delete;
   WaitGroup& operator=(const WaitGroup&) = delete;
 
-  void Add(int64_t delta) {
-    std::lock_guard lock(mu_);
+  void Add(int64_t delta) FENDRA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     count_ += delta;
     AssertTruef(count_ >= 0, "WaitGroup: negative count");
-    if (count_ == 0) cv_.notify_all();
+    if (count_ == 0) cv_.NotifyAll();
   }
   void Done() { Add(-1); }
 
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return count_ == 0; });
+  void Wait() FENDRA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (count_ != 0) cv_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int64_t count_ FENDRA_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace fendra::y

@@ -30,51 +30,50 @@ void WaterMark::processOne(uint64_t index, bool done) {
   }
   if (until != old) {
     doneUntil.store(until, std::memory_order_release);
-    if (waiters_ > 0) cv_.notify_all();
+    if (waiters_ > 0) cv_.NotifyAll();
   }
 }
 
 void WaterMark::Begin(uint64_t index) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lastIndex.store(index, std::memory_order_release);
   processOne(index, false);
 }
 
 void WaterMark::BeginMany(const std::vector<uint64_t>& indices) {
   AssertTrue(!indices.empty());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lastIndex.store(indices.back(), std::memory_order_release);
   for (uint64_t i : indices) processOne(i, false);
 }
 
 void WaterMark::Done(uint64_t index) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   processOne(index, true);
 }
 
 void WaterMark::DoneMany(const std::vector<uint64_t>& indices) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (uint64_t i : indices) processOne(i, true);
 }
 
 void WaterMark::SetDoneUntil(uint64_t v) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   doneUntil.store(v, std::memory_order_release);
-  if (waiters_ > 0) cv_.notify_all();
+  if (waiters_ > 0) cv_.NotifyAll();
 }
 
 Status WaterMark::WaitForMark(uint64_t index, const OneShot* cancel) {
   if (DoneUntil() >= index) return OkStatus();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   ++waiters_;
-  auto reached = [&] { return DoneUntil() >= index || stopped_; };
   if (cancel == nullptr) {
-    cv_.wait(lock, reached);
+    while (DoneUntil() < index && !stopped_) cv_.Wait(mu_);
   } else {
     // The cancel signal cannot wake this condition variable; it is rare
     // (tests, shutdown), so a short poll of it keeps both simple.
-    while (!cv_.wait_for(lock, std::chrono::milliseconds(1), reached)) {
-      if (cancel->Fired()) break;
+    while (DoneUntil() < index && !stopped_ && !cancel->Fired()) {
+      cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
     }
   }
   --waiters_;
@@ -83,10 +82,10 @@ Status WaterMark::WaitForMark(uint64_t index, const OneShot* cancel) {
 
 void WaterMark::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace fendra::y

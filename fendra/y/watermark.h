@@ -20,14 +20,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "fendra/y/mutex.h"
 #include "fendra/y/one_shot.h"
 #include "fendra/y/status.h"
 
@@ -43,41 +42,42 @@ class WaterMark {
   WaterMark(const WaterMark&) = delete;
   WaterMark& operator=(const WaterMark&) = delete;
 
-  void Begin(uint64_t index);
+  void Begin(uint64_t index) FENDRA_EXCLUDES(mu_);
   // REQUIRES: !indices.empty().
-  void BeginMany(const std::vector<uint64_t>& indices);
-  void Done(uint64_t index);
-  void DoneMany(const std::vector<uint64_t>& indices);
+  void BeginMany(const std::vector<uint64_t>& indices) FENDRA_EXCLUDES(mu_);
+  void Done(uint64_t index) FENDRA_EXCLUDES(mu_);
+  void DoneMany(const std::vector<uint64_t>& indices) FENDRA_EXCLUDES(mu_);
 
   // Acquire: a caller that sees doneUntil also sees what the work of its
   // indices published before it was marked done.
   uint64_t DoneUntil() const { return doneUntil.load(std::memory_order_acquire); }
-  void SetDoneUntil(uint64_t v);
+  void SetDoneUntil(uint64_t v) FENDRA_EXCLUDES(mu_);
   uint64_t LastIndex() const { return lastIndex.load(std::memory_order_acquire); }
 
   // Blocks until DoneUntil() >= index. Gives up with ErrWaitCancelled when
   // cancel (if given) fires or the watermark is stopped.
-  Status WaitForMark(uint64_t index, const OneShot* cancel = nullptr);
+  Status WaitForMark(uint64_t index, const OneShot* cancel = nullptr) FENDRA_EXCLUDES(mu_);
 
   // Wakes every waiter with ErrWaitCancelled, now and from now on
   // (idempotent). Marks are still accepted.
-  void Stop();
+  void Stop() FENDRA_EXCLUDES(mu_);
 
   const std::string Name;
 
  private:
-  // One begin (done = false) or done of index. REQUIRES: mu_ held.
-  void processOne(uint64_t index, bool done);
+  // One begin (done = false) or done of index.
+  void processOne(uint64_t index, bool done) FENDRA_REQUIRES(mu_);
 
   std::atomic<uint64_t> doneUntil{0};
   std::atomic<uint64_t> lastIndex{0};
 
-  std::mutex mu_;
-  std::condition_variable cv_;  // doneUntil moved, or stopped
-  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> indices_;  // guarded by mu_
-  std::unordered_map<uint64_t, int64_t> pending_;  // begins minus dones; guarded by mu_
-  int waiters_ = 0;                                // guarded by mu_
-  bool stopped_ = false;                           // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;  // doneUntil moved, or stopped
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> indices_
+      FENDRA_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, int64_t> pending_ FENDRA_GUARDED_BY(mu_);  // begins minus dones
+  int waiters_ FENDRA_GUARDED_BY(mu_) = 0;
+  bool stopped_ FENDRA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fendra::y

@@ -1,6 +1,5 @@
 // The daemon's TCP fallback on the real port 18830. These cases hold a
 // machine-wide port, so CTest runs them alone (RUN_SERIAL).
-// First: it brings the engine's lock annotations before any gRPC header.
 #include "server/cmd/core/daemon_testing.h"
 
 #include <arpa/inet.h>

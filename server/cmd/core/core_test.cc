@@ -1,6 +1,5 @@
 // The daemon as a user meets it: the real binary in a temporary directory,
 // found through its port file and spoken to over gRPC.
-// First: it brings the engine's lock annotations before any gRPC header.
 #include "server/cmd/core/daemon_testing.h"
 
 #include <grpcpp/grpcpp.h>

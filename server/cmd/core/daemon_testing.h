@@ -3,8 +3,6 @@
 // spoken to with the generated gRPC stubs.
 #pragma once
 
-// The engine's lock annotations (through listen.h) come before any gRPC
-// header: absl, which gRPC includes, defines the same macro names.
 #include "server/pkg/listen/listen.h"
 
 #include <sys/types.h>

@@ -3,9 +3,6 @@
 // through the engine's own API once the daemon has stopped (read-only
 // after an orderly stop; read-write after SIGKILL, whose unfinished log
 // tail only a read-write open may cut off).
-// The engine's headers come before any gRPC header: absl, which gRPC
-// includes, defines the engine's lock-annotation macro names, quietly when
-// it comes second.
 #include "fendra/db.h"
 #include "fendra/errors.h"
 

@@ -7,8 +7,6 @@
 // prints the answer: the serving status (SERVING, NOT_SERVING, ...) or the
 // RPC error (NOT_FOUND for a name the daemon does not know). Exit status 0
 // for SERVING, 1 otherwise, 2 for a bad command line.
-// The engine's lock annotations (through listen.h) come before any gRPC
-// header: absl, which gRPC includes, defines the same macro names.
 #include "server/pkg/listen/listen.h"
 
 #include <grpcpp/grpcpp.h>

@@ -29,8 +29,6 @@
 // the logger must outlive the service.
 #pragma once
 
-// The engine's lock annotations come before any gRPC header: absl, which
-// gRPC includes, defines the same macro names, quietly when it comes second.
 #include "fendra/y/mutex.h"
 
 #include "core/collector/v1/collector_service.grpc.pb.h"

@@ -43,7 +43,7 @@ Status Store::Enqueue(std::vector<KV> kvs) {
     if (queue.size() >= queueCapacity) return ErrQueueFull;
     queue.push_back(std::move(kvs));
   }
-  queueCv.notify_one();
+  queueCv.NotifyOne();
   return fendra::OkStatus();
 }
 
@@ -91,7 +91,7 @@ Status Store::Close() {
     fendra::MutexLock l(mu);
     if (closed) return fendra::OkStatus();
     if (closing) {
-      closedCv.wait(mu, [this]() FENDRA_REQUIRES(mu) { return closed; });
+      while (!closed) closedCv.Wait(mu);
       return closeResult;
     }
     closing = true;
@@ -100,7 +100,7 @@ Status Store::Close() {
     fendra::MutexLock q(queueMu);
     stopCh = true;
   }
-  queueCv.notify_all();
+  queueCv.NotifyAll();
 
   doneCh.Wait();
   Status err = db->Close();
@@ -109,7 +109,7 @@ Status Store::Close() {
     closeResult = err;
     closed = true;
   }
-  closedCv.notify_all();
+  closedCv.NotifyAll();
   return err;
 }
 
@@ -147,8 +147,9 @@ void Store::loop() {
       // comes first. A tick that fell due while the task was busy is taken
       // once; missed ticks do not pile up.
       fendra::MutexLock l(queueMu);
-      queueCv.wait_until(queueMu, ticker.next(),
-                         [this]() FENDRA_REQUIRES(queueMu) { return stopCh || !queue.empty(); });
+      while (!stopCh && queue.empty()) {
+        if (!queueCv.WaitUntil(queueMu, ticker.next())) break;
+      }
       if (stopCh) {
         stop = true;
       } else if (std::chrono::steady_clock::now() >= ticker.next()) {

@@ -131,7 +131,7 @@ class Store {
   // The flush task waits on three sources at once (the stop signal, a
   // batch, the timer's deadline): one condition variable over the state
   // below serves all of them.
-  std::condition_variable_any queueCv;
+  fendra::CondVar queueCv;
   std::deque<std::vector<KV>> queue FENDRA_GUARDED_BY(queueMu);
   // The stop signal, raised once by Close.
   bool stopCh FENDRA_GUARDED_BY(queueMu) = false;
@@ -145,7 +145,7 @@ class Store {
 
   // Serialises Close.
   fendra::Mutex mu;
-  std::condition_variable_any closedCv;
+  fendra::CondVar closedCv;
   bool closing FENDRA_GUARDED_BY(mu) = false;
   bool closed FENDRA_GUARDED_BY(mu) = false;
   fendra::Status closeResult FENDRA_GUARDED_BY(mu);

@@ -1,4 +1,4 @@
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 
 #include <gtest/gtest.h>
 

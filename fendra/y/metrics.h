@@ -4,6 +4,9 @@
 // Updates are the callers' to skip when Options.MetricsEnabled is off; the
 // registry itself always counts what it is given.
 //
+// They live in the toolkit so that every layer (tables, the engine core)
+// can count without depending on the core.
+//
 // Thread-safe: counters are relaxed atomics (totals, no ordering implied);
 // maps take their own mutex to find or add a key, and hold relaxed atomics.
 #pragma once
@@ -11,10 +14,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "fendra/y/mutex.h"
 
 namespace fendra::metrics {
 
@@ -41,21 +45,21 @@ class CounterMap {
 
   void Add(std::string_view key, int64_t delta);
   void Set(std::string_view key, int64_t value);
-  int64_t Get(std::string_view key) const;
-  std::map<std::string, int64_t> Snapshot() const;
+  int64_t Get(std::string_view key) const FENDRA_EXCLUDES(mu_);
+  std::map<std::string, int64_t> Snapshot() const FENDRA_EXCLUDES(mu_);
   const std::string& name() const { return name_; }
 
   // The counter under key, created at 0 when absent. It stays valid for the
   // map's life, so a hot path counting under a fixed key looks it up once
   // and then adds with one relaxed atomic add, without the map's lock.
-  std::atomic<int64_t>* Slot(std::string_view key);
+  std::atomic<int64_t>* Slot(std::string_view key) FENDRA_EXCLUDES(mu_);
 
  private:
   const std::string name_;
-  mutable std::mutex mu_;
-  // Guarded by mu_ (the map's shape); the values are relaxed atomics so that
-  // Slot holders may add without the lock. std::map nodes never move.
-  std::map<std::string, std::atomic<int64_t>, std::less<>> values_;
+  mutable Mutex mu_;
+  // mu_ guards the map's shape; the values are relaxed atomics so that Slot
+  // holders may add without the lock. std::map nodes never move.
+  std::map<std::string, std::atomic<int64_t>, std::less<>> values_ FENDRA_GUARDED_BY(mu_);
 };
 
 // Lookup by name; null when there is no such metric.

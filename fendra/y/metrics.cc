@@ -1,13 +1,13 @@
-#include "fendra/metrics.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra::metrics {
 
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, Counter*, std::less<>> counters;
-  std::map<std::string, CounterMap*, std::less<>> maps;
+  Mutex mu;
+  std::map<std::string, Counter*, std::less<>> counters FENDRA_GUARDED_BY(mu);
+  std::map<std::string, CounterMap*, std::less<>> maps FENDRA_GUARDED_BY(mu);
 };
 
 // Function-local: metrics are registered by other static initialisers.
@@ -19,17 +19,19 @@ Registry& registry() {
 }  // namespace
 
 Counter::Counter(std::string_view name) : name_(name) {
-  std::lock_guard lock(registry().mu);
-  registry().counters.emplace(name_, this);
+  Registry& r = registry();
+  MutexLock lock(r.mu);
+  r.counters.emplace(name_, this);
 }
 
 CounterMap::CounterMap(std::string_view name) : name_(name) {
-  std::lock_guard lock(registry().mu);
-  registry().maps.emplace(name_, this);
+  Registry& r = registry();
+  MutexLock lock(r.mu);
+  r.maps.emplace(name_, this);
 }
 
 std::atomic<int64_t>* CounterMap::Slot(std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = values_.find(key);
   if (it == values_.end()) it = values_.try_emplace(std::string(key), 0).first;
   return &it->second;
@@ -44,35 +46,38 @@ void CounterMap::Set(std::string_view key, int64_t value) {
 }
 
 int64_t CounterMap::Get(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = values_.find(key);
   return it == values_.end() ? 0 : it->second.load(std::memory_order_relaxed);
 }
 
 std::map<std::string, int64_t> CounterMap::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::map<std::string, int64_t> out;
   for (const auto& [k, v] : values_) out.emplace(k, v.load(std::memory_order_relaxed));
   return out;
 }
 
 Counter* FindCounter(std::string_view name) {
-  std::lock_guard lock(registry().mu);
-  auto it = registry().counters.find(name);
-  return it == registry().counters.end() ? nullptr : it->second;
+  Registry& r = registry();
+  MutexLock lock(r.mu);
+  auto it = r.counters.find(name);
+  return it == r.counters.end() ? nullptr : it->second;
 }
 
 CounterMap* FindCounterMap(std::string_view name) {
-  std::lock_guard lock(registry().mu);
-  auto it = registry().maps.find(name);
-  return it == registry().maps.end() ? nullptr : it->second;
+  Registry& r = registry();
+  MutexLock lock(r.mu);
+  auto it = r.maps.find(name);
+  return it == r.maps.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Names() {
-  std::lock_guard lock(registry().mu);
+  Registry& r = registry();
+  MutexLock lock(r.mu);
   std::vector<std::string> out;
-  for (const auto& [name, c] : registry().counters) out.push_back(name);
-  for (const auto& [name, m] : registry().maps) out.push_back(name);
+  for (const auto& [name, c] : r.counters) out.push_back(name);
+  for (const auto& [name, m] : r.maps) out.push_back(name);
   return out;
 }
 
