@@ -118,7 +118,7 @@ void ReadWhileWriting(const Flags& f, Engine& e, const std::string& dir, Result*
   writer.join();
   SetTimed(r, f.reads, f.reads * EntryBytes(f), seconds, &h);
   r->liveBytes = f.entries * EntryBytes(f);
-  AppendNote(r, std::to_string(readers) + " readers, " +
+  AppendNote(r, std::to_string(readers) + (readers == 1 ? " reader, " : " readers, ") +
                     std::to_string(static_cast<int64_t>(static_cast<double>(written) / seconds)) +
                     " writes/s");
   CloseAndMeasure(e, dir, 0, r);

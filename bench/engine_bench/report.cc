@@ -27,9 +27,18 @@ double OpsPerSecond(const Row& row) {
   return row.result.seconds > 0 ? static_cast<double>(row.result.ops) / row.result.seconds : 0;
 }
 
+double MegabytesPerSecond(const Row& row) {
+  return row.result.seconds > 0 ? static_cast<double>(row.result.bytes) / 1e6 / row.result.seconds
+                                : 0;
+}
+
+// The row of engine in workload (any workload when workload is empty).
 const Row* Find(const std::vector<Row>& rows, const std::string& workload, const char* engine) {
   for (const Row& r : rows) {
-    if (r.workload == workload && r.engine == engine && r.state == Row::State::kOk) return &r;
+    if ((workload.empty() || r.workload == workload) && r.engine == engine &&
+        r.state == Row::State::kOk) {
+      return &r;
+    }
   }
   return nullptr;
 }
@@ -58,10 +67,14 @@ void PrintHeader(const Flags& f, std::span<const Workload* const> workloads,
 
 void PrintTable(const std::vector<Row>& rows) {
   fmt::print(
-      "\nratios: fendra ops/s over the comparator's (above 1 favours fendra); latency per call "
-      "(one entry, one read, or one batch);\nw-amp: disk bytes written (timed phase through "
-      "close) / user bytes written; s-amp: directory after close / live user bytes;\npeak RSS: "
-      "the engine's child process\n\n");
+      "\n/rocks, /level: fendra's ops/s over the comparator's (above 1 favours fendra)\n"
+      "latency: per call (one entry, one read, or one batch of the batch workloads)\n"
+      "w-amp: bytes the engine's process made the disk write, from the timed phase through the "
+      "close,\n  over the user bytes written (dirty pages of files removed before write-back "
+      "count as not written)\n"
+      "s-amp: directory size after the close over the live user bytes\n"
+      "RSS: peak resident memory of the engine's child process; L0: level-0 tables before the "
+      "close;\n\"of dd\": MB/s over the disk's own dd figure\n\n");
   fmt::print("{:<22} {:<8} {:>10} {:>8} {:>6} {:>6} {:>8} {:>8} {:>8} {:>6} {:>6} {:>7}  {}\n",
              "workload", "engine", "ops/s", "MB/s", "/rocks", "/level", "p50 µs", "p99 µs",
              "p99.9 µs", "w-amp", "s-amp", "RSS MiB", "note");
@@ -73,7 +86,7 @@ void PrintTable(const std::vector<Row>& rows) {
     }
     const Result& r = row.result;
     const double ops = OpsPerSecond(row);
-    const double mbs = r.seconds > 0 ? static_cast<double>(r.bytes) / 1e6 / r.seconds : 0;
+    const double mbs = MegabytesPerSecond(row);
     std::string vsRocks = "", vsLevel = "";
     if (row.engine == "fendra") {
       const Row* rocks = Find(rows, row.workload, "rocksdb");
@@ -88,11 +101,19 @@ void PrintTable(const std::vector<Row>& rows) {
     const std::string samp =
         r.liveBytes > 0 ? fmt::format("{:.2f}", static_cast<double>(r.dirBytes) / r.liveBytes)
                         : "-";
+    std::string note = r.note;
+    const Row* dd = Find(rows, "", "disk");
+    if (row.workload.starts_with("largevalue") && dd != nullptr) {
+      note +=
+          fmt::format("{}{} of dd", note.empty() ? "" : ", ", Ratio(mbs, MegabytesPerSecond(*dd)));
+    }
     const std::string rss = r.peakRssKiB > 0 ? fmt::format("{}", r.peakRssKiB / 1024) : "-";
-    fmt::print("{:<22} {:<8} {:>10.0f} {:>8} {:>6} {:>6} {:>8} {:>8} {:>8} {:>6} {:>6} {:>7}  {}\n",
-               row.workload, row.engine, ops, r.bytes > 0 ? fmt::format("{:.1f}", mbs) : "-",
-               vsRocks, vsLevel, Micros(r, r.p50), Micros(r, r.p99), Micros(r, r.p999), wamp, samp,
-               rss, r.note);
+    fmt::print(
+        "{:<22} {:<8} {:>10.0f} {:>8} {:>6} {:>6} {:>8} {:>8} {:>8} {:>6} {:>6} {:>7}  {}\n",
+        row.workload, row.engine, ops,
+        r.bytes > 0 ? (mbs < 1 ? fmt::format("{:.3f}", mbs) : fmt::format("{:.1f}", mbs)) : "-",
+        vsRocks, vsLevel, Micros(r, r.p50), Micros(r, r.p99), Micros(r, r.p999), wamp, samp, rss,
+        note);
   }
   std::fflush(stdout);
 }

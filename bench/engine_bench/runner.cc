@@ -91,6 +91,8 @@ Row RunDd(const Flags& f) {
   row.result.ops = f.largeMiB;
   row.result.bytes = f.largeMiB << 20;
   row.result.seconds = seconds;
+  const std::string note = std::to_string(f.largeMiB) + " MiB in 1 MiB writes";
+  note.copy(row.result.note, sizeof row.result.note - 1);
   return row;
 }
 

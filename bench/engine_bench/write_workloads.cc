@@ -64,7 +64,7 @@ void FillSyncWith(const Flags& f, Engine& e, const std::string& dir, Result* r, 
   });
   SetTimed(r, n, n * EntryBytes(f), SecondsSince(start), &h);
   r->userWriteBytes = r->liveBytes = r->bytes;
-  AppendNote(r, std::to_string(threads) + " writers");
+  AppendNote(r, threads == 1 ? "1 writer" : std::to_string(threads) + " writers");
   CloseAndMeasure(e, dir, writeStart, r);
 }
 
