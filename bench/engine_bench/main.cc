@@ -19,8 +19,9 @@
 // figure is printed beside them).
 //
 // fendra does not compact level 0 yet, and its writes stall once level 0
-// holds 15 tables: the default sizes keep every fendra run under about 4
-// memtables of data (the level-0 count is in each row's note). The
+// holds 15 tables: the default sizes keep every fendra run within about 6
+// memtables of data (overwrite, the largest, ends with 5 level-0 tables;
+// the count is in each row's note). The
 // sustained workload (20M entries) needs compaction and is off by default.
 #include <string>
 #include <vector>
