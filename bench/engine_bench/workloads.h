@@ -1,0 +1,35 @@
+// The named workloads: one table of them, each run on one engine in a
+// fresh directory of its own.
+//
+// Thread safety: a workload runs on the calling thread and the threads it
+// starts, and returns only after they end.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bench/engine_bench/engine.h"
+#include "bench/engine_bench/flags.h"
+#include "bench/engine_bench/result.h"
+
+namespace engine_bench {
+
+struct Workload {
+  const char* name;
+  const char* summary;
+  bool inDefault;
+  // The workload walks the store in key order: skipped while fendra is
+  // among the engines, since fendra's public API has no iterators yet.
+  bool needsCursor;
+  // User bytes (keys and values) the workload writes, loads included.
+  int64_t (*dataBytes)(const Flags& f);
+  // Runs on engine e in dir (fresh, created by the caller).
+  void (*run)(const Flags& f, Engine& e, const std::string& dir, Result* r);
+};
+
+std::span<const Workload> AllWorkloads();
+const Workload* FindWorkload(std::string_view name);
+
+}  // namespace engine_bench
