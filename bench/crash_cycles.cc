@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "fendra/db.h"
+#include "fendra/db_impl.h"
 #include "fendra/table/table_iterator.h"
 #include "fendra/y/keys.h"
 
@@ -62,16 +62,16 @@ bool ReadAll(fendra::DB& db, std::set<std::pair<std::string, std::string>>* out)
     if (!(vs.Meta & fendra::bitValuePointer)) return std::string(vs.Value);
     fendra::valuePointer vp;
     vp.Decode(vs.Value);
-    auto v = db.vlogHandle()->Read(vp);
+    auto v = internals(&db)->vlogHandle()->Read(vp);
     if (!v.ok()) {
       ok = false;
       return std::string();
     }
     return std::string(v->value());
   };
-  fendra::memTables mts = db.getMemTables();  // first: a flush moves data to level 0
-  for (int l = 0; l < db.levels()->maxLevels(); ++l) {
-    for (fendra::table::TableRef& t : db.levels()->level(l).tables()) {
+  fendra::memTables mts = internals(&db)->getMemTables();  // first: a flush moves data to level 0
+  for (int l = 0; l < internals(&db)->levels()->maxLevels(); ++l) {
+    for (fendra::table::TableRef& t : internals(&db)->levels()->level(l).tables()) {
       auto it = t->NewIterator(0);
       for (it->Rewind(); it->Valid(); it->Next())
         out->emplace(std::string(it->Key()), resolve(it->Value()));
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
       auto db = fendra::DB::Open(CrashOptions(dir));
       if (!db.ok()) ::_exit(3);
       for (int r = 0;; ++r) {
-        if (!(*db)->batchSet(Request(cycle, r)).ok()) ::_exit(4);
+        if (!internals(db->get())->batchSet(Request(cycle, r)).ok()) ::_exit(4);
         if (::write(fds[1], &r, sizeof r) != sizeof r) ::_exit(5);
       }
     }
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     for (int req = 0; req <= acked; ++req) {
       for (const fendra::Entry& e : Request(cycle, req)) missing += !all.contains({e.Key, e.Value});
     }
-    maxL0 = std::max<int64_t>(maxL0, (*db)->levels()->level(0).numTables());
+    maxL0 = std::max<int64_t>(maxL0, internals(db->get())->levels()->level(0).numTables());
     (void)(*db)->Close();
     lost += missing;
     if (missing == 0 && readOk) {

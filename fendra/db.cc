@@ -1,4 +1,4 @@
-#include "fendra/db.h"
+#include "fendra/db_impl.h"
 
 #include <cmath>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "fendra/y/duration.h"
 #include "fendra/y/file.h"
 #include "fendra/y/ticker.h"
+#include "fendra/y/undo.h"
 
 namespace fendra {
 
@@ -36,84 +37,89 @@ std::string humanBytes(int64_t n) {
   return fmt::format("{:.0f} {}", v, units[u]);
 }
 
-DB::DB(Options o) : opt(std::move(o)), vlogRequestLimit_(maxVlogRequestBytes(opt)) {}
+dbImpl::dbImpl(Options o) : opt(std::move(o)), vlogRequestLimit_(maxVlogRequestBytes(opt)) {}
 
-DB::~DB() { Close().IgnoreError(); }
+dbImpl::~dbImpl() { Close().IgnoreError(); }
 
-table::Options DB::tableOptions() const {
+DB::~DB() = default;
+
+dbImpl* DB::impl() { return static_cast<dbImpl*>(this); }
+const dbImpl* DB::impl() const { return static_cast<const dbImpl*>(this); }
+
+table::Options dbImpl::tableOptions() const {
   return buildTableOptions(opt, registry.get(), blockCache, indexCache, allocPool);
 }
 
 StatusOr<std::unique_ptr<DB>> DB::Open(const Options& options) {
   Options o = options;
   RETURN_IF_ERROR(checkAndSetOptions(o));
-  std::unique_ptr<DB> db(new DB(std::move(o)));
-  Status s = db->openSteps();
+  auto db = std::make_unique<dbImpl>(std::move(o));
+  Status s = db->open();
   if (!s.ok()) {
-    // The handle never opened: nothing for its destructor to close.
-    db->isClosed.store(1, std::memory_order_release);
-    std::call_once(db->closeOnce, [] {});
+    // The handle never opened and open undid everything: nothing is left
+    // for its destructor to close.
+    db->isClosed_.store(1, std::memory_order_release);
+    std::call_once(db->closeOnce_, [] {});
     return s;
   }
-  return db;
+  return std::unique_ptr<DB>(std::move(db));
 }
 
-// The steps of Open from the directory lock on. On failure everything
-// acquired so far is released and every started task joined.
-Status DB::openSteps() {
+// The steps of Open from the directories on. Each step that succeeds adds
+// its undo; a failure undoes them, newest first, and returns the error.
+Status dbImpl::open() {
+  y::Undo undo;
   if (!opt.InMemory) {
     RETURN_IF_ERROR(createDirs(opt.Dir, opt.ValueDir, opt.ReadOnly));
     if (!opt.BypassLockGuard) {
       auto guard = acquireDirectoryLock(opt.Dir, lockFile, opt.ReadOnly);
       if (!guard.ok()) return guard.status();
       dirLockGuard = std::move(*guard);
+      undo.Add([this] { dirLockGuard->release().IgnoreError(); });
       std::error_code ec1, ec2;
       fs::path absDir = fs::absolute(opt.Dir, ec1), absValueDir = fs::absolute(opt.ValueDir, ec2);
       if (ec1 || ec2) {
-        dirLockGuard->release().IgnoreError();
         return Status::Errorf("cannot get absolute path of {}", ec1 ? opt.Dir : opt.ValueDir);
       }
       if (absDir != absValueDir) {
         auto vguard = acquireDirectoryLock(opt.ValueDir, lockFile, opt.ReadOnly);
-        if (!vguard.ok()) {
-          dirLockGuard->release().IgnoreError();
-          return vguard.status();
-        }
+        if (!vguard.ok()) return vguard.status();
         valueDirGuard = std::move(*vguard);
+        undo.Add([this] { valueDirGuard->release().IgnoreError(); });
       }
     }
   }
 
   auto mf = openOrCreateManifestFile(opt);
-  if (!mf.ok()) {
-    if (valueDirGuard) valueDirGuard->release().IgnoreError();
-    if (dirLockGuard) dirLockGuard->release().IgnoreError();
-    return mf.status();
-  }
+  if (!mf.ok()) return mf.status();
   manifest = std::move(mf->file);
   Manifest replayed = std::move(mf->manifest);
+  undo.Add([this] { manifest->close().IgnoreError(); });
 
-  // The handle exists: from here a failure cleans up.
+  // The handle exists: from here a failure is logged before it is undone.
   auto fail = [this](Status err) {
     opt.Errorf("Received err: {}. Cleaning up...", err.message());
-    cleanup();
     return err;
   };
 
   flushChan =
       std::make_unique<y::Chan<memTableRef>>(static_cast<size_t>(std::max(1, opt.NumMemtables)));
   orc = std::make_unique<oracle>(opt);
+  undo.Add([this] { orc->Stop(); });
   allocPool = std::make_shared<y::AllocatorPool>(8);
+  undo.Add([this] { allocPool->Release(); });
   threshold = std::make_unique<vlogThreshold>(opt);
+  undo.Add([this] { threshold->Stop(); });
 
   if (opt.BlockCacheSize > 0) blockCache = table::NewBlockCache(opt.BlockCacheSize);
   if (opt.IndexCacheSize > 0) indexCache = table::NewIndexCache(opt.IndexCacheSize);
-
-  closers.cacheHealth.AddRunning(1);
-  cacheTask = std::thread([this] {
-    monitorCache();
-    closers.cacheHealth.Done();
+  undo.Add([this] {
+    if (blockCache) blockCache->Close();
+    if (indexCache) indexCache->Close();
   });
+
+  closers.cacheHealth.Go([this](const y::Closer& c) { monitorCache(c); });
+  undo.Add([this] { closers.cacheHealth.SignalAndWait(); });
 
   if (opt.InMemory) {
     opt.SyncWrites = false;
@@ -130,13 +136,11 @@ Status DB::openSteps() {
   auto reg = OpenKeyRegistry(kro);
   if (!reg.ok()) return fail(reg.status());
   registry = std::move(*reg);
+  undo.Add([this] { registry->Close().IgnoreError(); });
 
   calculateSize();
-  closers.updateSize.AddRunning(1);
-  sizeTask = std::thread([this] {
-    updateSize();
-    closers.updateSize.Done();
-  });
+  closers.updateSize.Go([this](const y::Closer& c) { updateSize(c); });
+  undo.Add([this] { closers.updateSize.SignalAndWait(); });
 
   {
     auto mts = openMemTables(opt, registry.get());
@@ -145,6 +149,16 @@ Status DB::openSteps() {
     imm = std::move(mts->imm);
     nextMemFid = mts->nextMemFid;
   }
+  // Memtables given up here never reached a table: their logs stay for the
+  // next open.
+  undo.Add([this] {
+    WriterLock l(lock);
+    releaseKeepingLogs(imm);
+    if (mt != nullptr) {
+      mt->keepLogFile();
+      mt.reset();
+    }
+  });
   if (!opt.ReadOnly) {
     auto m = newMemTable(opt, registry.get(), &nextMemFid);
     if (!m.ok()) return fail(Wrap(m.status(), "cannot create memtable"));
@@ -160,85 +174,80 @@ Status DB::openSteps() {
   auto levels = levelsController::newLevelsController(std::move(ctx), replayed);
   if (!levels.ok()) return fail(levels.status());
   lc = std::move(*levels);
+  undo.Add([this] { lc.reset(); });  // closes the table mappings, keeps the files
 
   if (Status s = vlog.init(opt, registry.get(), threshold.get()); !s.ok()) {
     return fail(Wrap(s, "During db.vlog.open"));
   }
+  undo.Add([this] { vlog.Close().IgnoreError(); });
 
   if (!opt.ReadOnly) {
-    closers.memtable.AddRunning(1);
-    flushTask = std::thread([this] {
-      flushMemtable();
-      closers.memtable.Done();
-    });
+    closers.memtable.Go([this](const y::Closer&) { flushMemtable(); });
     std::vector<memTableRef> replayedMts;
     {
       ReaderLock l(lock);
       replayedMts = imm;
     }
     for (memTableRef& m : replayedMts) flushChan->Send(std::move(m));
+    // The flush task flushes what is queued, then ends; level 0 must not
+    // keep it waiting meanwhile.
+    undo.Add([this] {
+      lc->stopL0Stalls();
+      flushChan->Close();
+      closers.memtable.Join();
+    });
   }
 
   // Timestamps continue above every version the memtables and tables hold.
-  const uint64_t maxVersion = MaxVersion();
-  orc->setNextTxnTs(maxVersion);
-  opt.Infof("Set nextTxnTs to {}", maxVersion);
+  const uint64_t maxv = maxVersion();
+  orc->setNextTxnTs(maxv);
+  opt.Infof("Set nextTxnTs to {}", maxv);
 
   if (Status s = vlog.open(); !s.ok()) return fail(Wrap(s, "During db.vlog.open"));
 
-  // Dones without begins move both marks to maxVersion: the first read
-  // timestamp is maxVersion, the first commit timestamp one more.
-  orc->txnMark.Done(maxVersion);
-  orc->readMark.Done(maxVersion);
+  // Dones without begins move both marks to maxv: the first read timestamp
+  // is maxv, the first commit timestamp one more.
+  orc->txnMark.Done(maxv);
+  orc->readMark.Done(maxv);
   orc->incrementNextTs();
 
   threshold->Start();
   startWriter();
+  undo.Dismiss();
   return OkStatus();
 }
 
-// Undoes a failed open: stops and joins every task that was started,
-// releases the memtables without deleting their logs, closes the files and
-// releases the locks.
-void DB::cleanup() {
-  blockWrites.store(1, std::memory_order_release);
-  stopWriter();
-  if (flushTask.joinable()) {
-    flushChan->Close();
-    flushTask.join();
-  }
-  closers.updateSize.Signal();
-  closers.cacheHealth.Signal();
-  if (sizeTask.joinable()) sizeTask.join();
-  if (cacheTask.joinable()) cacheTask.join();
-  if (orc) orc->Stop();
-  if (threshold) threshold->Stop();
-  {
-    WriterLock l(lock);
-    // Their contents never reached a table: keep the logs for the next open.
-    releaseKeepingLogs(imm);
-    if (mt != nullptr) {
-      mt->keepLogFile();
-      mt.reset();
-    }
-  }
-  lc.reset();  // closes the table mappings, keeps the files
-  vlog.Close().IgnoreError();
-  if (blockCache) blockCache->Close();
-  if (indexCache) indexCache->Close();
-  if (manifest) manifest->close().IgnoreError();
-  if (valueDirGuard) valueDirGuard->release().IgnoreError();
-  if (dirLockGuard) dirLockGuard->release().IgnoreError();
-  if (registry) registry->Close().IgnoreError();
-  if (allocPool) allocPool->Release();
-}
-
 Status DB::Close() {
-  std::call_once(closeOnce, [this] { closeResult = close(); });
-  return closeResult;
+  dbImpl* d = impl();
+  std::call_once(d->closeOnce_, [d] { d->closeResult = d->close(); });
+  return d->closeResult;
 }
 
-Status DB::close() {
+bool DB::IsClosed() const { return impl()->isClosed(); }
+
+Options DB::Opts() const { return impl()->opt; }
+
+Status DB::Sync() { return impl()->sync(); }
+
+uint64_t DB::MaxVersion() { return impl()->maxVersion(); }
+
+std::vector<LevelInfo> DB::Levels() const { return impl()->lc->getLevelInfo(); }
+
+std::vector<TableInfo> DB::Tables() const { return impl()->lc->getTableInfo(); }
+
+StatusOr<int64_t> DB::CacheMaxCost(int cache, int64_t maxCost) {
+  return impl()->cacheMaxCost(cache, maxCost);
+}
+
+std::optional<y::CacheMetrics> DB::BlockCacheMetrics() const {
+  return impl()->blockCacheMetrics();
+}
+
+std::optional<y::CacheMetrics> DB::IndexCacheMetrics() const {
+  return impl()->indexCacheMetrics();
+}
+
+Status dbImpl::close() {
   Status first;
   auto keep = [&first](const Status& s) {
     if (first.ok() && !s.ok()) first = s;
@@ -247,7 +256,7 @@ Status DB::close() {
   opt.Debugf("Closing database");
   opt.Infof("Lifetime L0 stalled for: {}\n", y::FormatDuration(lc->l0stalls()));
   blockWrites.store(1, std::memory_order_release);
-  isClosed.store(1, std::memory_order_release);
+  isClosed_.store(1, std::memory_order_release);
 
   // The writer finishes everything queued; later senders are refused.
   stopWriter();
@@ -274,10 +283,9 @@ Status DB::close() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (flushTask.joinable()) {
+  if (closers.memtable.started()) {
     flushChan->Close();
-    closers.memtable.Wait();
-    flushTask.join();
+    closers.memtable.Join();
   }
   {
     // Only a read-only handle, which has no flush task, still holds
@@ -287,13 +295,12 @@ Status DB::close() {
   }
 
   keep(vlog.Close());
-  opt.Infof("{}", LevelsToString());
+  opt.Infof("{}", levelsToString());
   keep(lc->close());
 
   opt.Debugf("Waiting for closer");
   closers.updateSize.SignalAndWait();
-  if (sizeTask.joinable()) sizeTask.join();
-  if (cacheTask.joinable()) cacheTask.join();
+  closers.cacheHealth.SignalAndWait();
   // The writer has finished every request, so the commit tasks only run
   // their callbacks now; they report to the oracle before it stops.
   commitTasks.Wait();
@@ -315,7 +322,7 @@ Status DB::close() {
   return Wrap(first, "DB.Close");
 }
 
-uint64_t DB::MaxVersion() {
+uint64_t dbImpl::maxVersion() {
   uint64_t maxv = 0;
   {
     WriterLock l(lock);
@@ -325,7 +332,7 @@ uint64_t DB::MaxVersion() {
   return std::max(maxv, lc->maxVersion());
 }
 
-void DB::calculateSize() {
+void dbImpl::calculateSize() {
   if (opt.InMemory) return;
   auto walk = [this](const std::string& dir, int64_t* sst, int64_t* vlogSize) {
     std::error_code ec;
@@ -351,16 +358,16 @@ void DB::calculateSize() {
   metrics::VlogSize.Set(opt.ValueDir, vlogSize);
 }
 
-void DB::updateSize() {
+void dbImpl::updateSize(const y::Closer& closer) {
   if (opt.InMemory) return;
   y::Ticker ticker(kSizeInterval);
-  while (ticker.WaitTick(closers.updateSize.HasBeenClosed())) calculateSize();
+  while (ticker.WaitTick(closer.HasBeenClosed())) calculateSize();
 }
 
-void DB::monitorCache() {
+void dbImpl::monitorCache(const y::Closer& closer) {
   y::Ticker ticker(kCacheMonitorInterval);
   int64_t rounds = 0;
-  while (ticker.WaitTick(closers.cacheHealth.HasBeenClosed())) {
+  while (ticker.WaitTick(closer.HasBeenClosed())) {
     auto check = [&](const char* name, const std::optional<y::CacheMetrics>& m) {
       if (!m) return;
       const y::LifeHistogram& life = m->LifeExpectancy;
@@ -372,17 +379,15 @@ void DB::monitorCache() {
         opt.Infof("{} metrics: {}\n", name, m->String());
       }
     };
-    check("Block cache", BlockCacheMetrics());
-    check("Index cache", IndexCacheMetrics());
+    check("Block cache", blockCacheMetrics());
+    check("Index cache", indexCacheMetrics());
     ++rounds;
   }
 }
 
-std::vector<LevelInfo> DB::Levels() const { return lc->getLevelInfo(); }
+std::string DB::LevelsToString() const { return impl()->levelsToString(); }
 
-std::vector<TableInfo> DB::Tables() const { return lc->getTableInfo(); }
-
-std::string DB::LevelsToString() const {
+std::string dbImpl::levelsToString() const {
   std::string out = "\n";
   for (const LevelInfo& li : lc->getLevelInfo()) {
     out += fmt::format(
@@ -396,7 +401,7 @@ std::string DB::LevelsToString() const {
   return out;
 }
 
-StatusOr<int64_t> DB::CacheMaxCost(int cache, int64_t maxCost) {
+StatusOr<int64_t> dbImpl::cacheMaxCost(int cache, int64_t maxCost) {
   auto apply = [maxCost](auto& c) -> int64_t {
     if (!c) return 0;
     if (maxCost >= 0) c->UpdateMaxCost(maxCost);
@@ -412,12 +417,12 @@ StatusOr<int64_t> DB::CacheMaxCost(int cache, int64_t maxCost) {
   }
 }
 
-std::optional<y::CacheMetrics> DB::BlockCacheMetrics() const {
+std::optional<y::CacheMetrics> dbImpl::blockCacheMetrics() const {
   if (!blockCache) return std::nullopt;
   return blockCache->Metrics();
 }
 
-std::optional<y::CacheMetrics> DB::IndexCacheMetrics() const {
+std::optional<y::CacheMetrics> dbImpl::indexCacheMetrics() const {
   if (!indexCache) return std::nullopt;
   return indexCache->Metrics();
 }

@@ -1,13 +1,13 @@
 // Point reads: the newest version of a user key at or below a read
 // timestamp, from the memtables (newest first) and then the levels.
-#include "fendra/db.h"
+#include "fendra/db_impl.h"
 #include "fendra/y/metrics.h"
 #include "fendra/y/keys.h"
 
 namespace fendra {
 
-StatusOr<foundValue> DB::get(std::string_view key) {
-  if (IsClosed()) return ErrDBClosed;
+StatusOr<foundValue> dbImpl::get(std::string_view key) {
+  if (isClosed()) return ErrDBClosed;
   // The references keep each memtable's arena, which the answers alias,
   // alive until the answer is copied out.
   memTables tables = getMemTables();
@@ -33,7 +33,7 @@ StatusOr<foundValue> DB::get(std::string_view key) {
   }
   tables.clear();
   // The levels refuse a closed database too: its tables may be closing.
-  if (IsClosed()) return ErrDBClosed;
+  if (isClosed()) return ErrDBClosed;
   return lc->get(key, std::move(best), 0);
 }
 

@@ -32,7 +32,7 @@ TEST_F(PointReadTest, AcrossMemtablesTablesAndTheValueLog) {
   Reopen(SmallOpts());                                 // v1 goes to a level-0 table
   ASSERT_TRUE(Put("k", std::string(5000, 'b')).ok());  // beyond the 1 KiB threshold
   Reopen(SmallOpts());
-  ASSERT_EQ(db_->levels()->level(0).numTables(), 2);
+  ASSERT_EQ(internals(db_.get())->levels()->level(0).numTables(), 2);
   auto atV2 = db_->NewTransaction(false);
   ASSERT_TRUE(Put("k", "v3").ok());
 

@@ -1,4 +1,4 @@
-#include "fendra/db.h"
+#include "fendra/db_impl.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,16 +30,16 @@ std::map<std::string, std::string> ReadAll(DB& db) {
     if (!(vs.Meta & bitValuePointer)) return std::string(vs.Value);
     valuePointer vp;
     vp.Decode(vs.Value);
-    auto v = db.vlogHandle()->Read(vp);
+    auto v = internals(&db)->vlogHandle()->Read(vp);
     EXPECT_TRUE(v.ok()) << v.status();
     return v.ok() ? std::string(v->value()) : std::string();
   };
   // Memtables first: a flush adds its table to level 0 before it retires
   // the memtable, so holding the memtables and then listing the tables
   // misses nothing that a flush moves meanwhile.
-  memTables mts = db.getMemTables();
-  for (int l = db.levels()->maxLevels() - 1; l >= 0; --l) {
-    for (table::TableRef& t : db.levels()->level(l).tables()) {
+  memTables mts = internals(&db)->getMemTables();
+  for (int l = internals(&db)->levels()->maxLevels() - 1; l >= 0; --l) {
+    for (table::TableRef& t : internals(&db)->levels()->level(l).tables()) {
       auto it = t->NewIterator(0);
       for (it->Rewind(); it->Valid(); it->Next())
         all[std::string(it->Key())] = resolve(it->Value());
@@ -143,7 +143,7 @@ TEST_F(DBTest, InMemoryTouchesNoFiles) {
   ASSERT_NE(db, nullptr);
   EXPECT_FALSE(db->Opts().SyncWrites);
   EXPECT_EQ(db->Opts().ValueThreshold, 2147483647);
-  ASSERT_TRUE(db->batchSet(Entries(0, 100, 1, 5000)).ok());
+  ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 100, 1, 5000)).ok());
   EXPECT_EQ(ReadAll(*db).size(), 100u);
   ASSERT_TRUE(db->Close().ok());
   EXPECT_FALSE(fs::exists(dir_));
@@ -152,7 +152,7 @@ TEST_F(DBTest, InMemoryTouchesNoFiles) {
 TEST_F(DBTest, WritesSurviveCloseAndReopenAsTables) {
   {
     auto db = Open(Opts());
-    ASSERT_TRUE(db->batchSet(Entries(0, 1, 5)).ok());
+    ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 1, 5)).ok());
     ASSERT_TRUE(db->Close().ok());
   }
   EXPECT_EQ(CountFiles(".sst"), 1u) << "one entry makes exactly one table";
@@ -162,7 +162,7 @@ TEST_F(DBTest, WritesSurviveCloseAndReopenAsTables) {
   EXPECT_EQ(all.begin()->first, y::KeyWithTs("key00000000", 5));
   EXPECT_EQ(db->MaxVersion(), 5u);
   ASSERT_TRUE(db->Close().ok());
-  EXPECT_TRUE(Is(db->batchSet(Entries(0, 1, 6)), ErrBlockedWrites)) << "writes after close";
+  EXPECT_TRUE(Is(internals(db.get())->batchSet(Entries(0, 1, 6)), ErrBlockedWrites)) << "writes after close";
 }
 
 TEST_F(DBTest, FlushesFullMemtablesAndKeepsLargeValuesInTheValueLog) {
@@ -174,7 +174,7 @@ TEST_F(DBTest, FlushesFullMemtablesAndKeepsLargeValuesInTheValueLog) {
       auto large = Entries(100000 + round * 3, 3, 1 + round, 4000);  // above the threshold
       for (auto* batch : {&small, &large}) {
         for (const Entry& e : *batch) want[e.Key] = e.Value;
-        ASSERT_TRUE(db->batchSet(std::move(*batch)).ok());
+        ASSERT_TRUE(internals(db.get())->batchSet(std::move(*batch)).ok());
       }
     }
     EXPECT_GE(CountFiles(".sst"), 1u) << "full memtables were flushed while writing";
@@ -184,21 +184,21 @@ TEST_F(DBTest, FlushesFullMemtablesAndKeepsLargeValuesInTheValueLog) {
   auto db = Open(SmallOpts());
   EXPECT_EQ(ReadAll(*db), want);
   EXPECT_EQ(db->MaxVersion(), 60u);
-  EXPECT_LT(db->levels()->level(0).numTables(), 10);
+  EXPECT_LT(internals(db.get())->levels()->level(0).numTables(), 10);
 }
 
 TEST_F(DBTest, RequestLimits) {
   auto db = Open(Opts());
   auto tooMany = Entries(0, 104857, 1, 1);
-  EXPECT_TRUE(Is(db->batchSet(std::move(tooMany)), ErrTxnTooBig));
-  ASSERT_TRUE(db->batchSet(Entries(0, 104856, 1, 1)).ok());
+  EXPECT_TRUE(Is(internals(db.get())->batchSet(std::move(tooMany)), ErrTxnTooBig));
+  ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 104856, 1, 1)).ok());
   // Concurrent requests are grouped and all acknowledged.
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        if (!db->batchSet(Entries(t * 1000 + i * 10, 10, 2, 20)).ok()) failures++;
+        if (!internals(db.get())->batchSet(Entries(t * 1000 + i * 10, 10, 2, 20)).ok()) failures++;
       }
     });
   }
@@ -209,13 +209,13 @@ TEST_F(DBTest, RequestLimits) {
 
 TEST_F(DBTest, BlockedWritesAsyncWritesAndCacheBudgets) {
   auto db = Open(Opts());
-  ASSERT_TRUE(db->blockWrite().ok());
-  EXPECT_TRUE(Is(db->blockWrite(), ErrBlockedWrites)) << "already blocked";
-  EXPECT_TRUE(Is(db->batchSet(Entries(0, 1, 1)), ErrBlockedWrites));
-  db->unblockWrite();
+  ASSERT_TRUE(internals(db.get())->blockWrite().ok());
+  EXPECT_TRUE(Is(internals(db.get())->blockWrite(), ErrBlockedWrites)) << "already blocked";
+  EXPECT_TRUE(Is(internals(db.get())->batchSet(Entries(0, 1, 1)), ErrBlockedWrites));
+  internals(db.get())->unblockWrite();
 
   std::promise<Status> done;
-  ASSERT_TRUE(db->batchSetAsync(Entries(0, 5, 1), [&](Status s) { done.set_value(s); }).ok());
+  ASSERT_TRUE(internals(db.get())->batchSetAsync(Entries(0, 5, 1), [&](Status s) { done.set_value(s); }).ok());
   EXPECT_TRUE(done.get_future().get().ok());
   EXPECT_EQ(ReadAll(*db).size(), 5u);
 
@@ -232,27 +232,27 @@ TEST_F(DBTest, BlockedWritesAsyncWritesAndCacheBudgets) {
 // memtable; later writes go on.
 TEST_F(DBTest, ValueLogFailureFailsTheRequest) {
   auto db = Open(SmallOpts());
-  ASSERT_TRUE(db->batchSet(Entries(0, 1, 1, 10)).ok());
+  ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 1, 1, 10)).ok());
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit tight = old;
   tight.rlim_cur = 1000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-  Status s = db->batchSet(Entries(100, 3, 1, 5000));  // above the threshold
+  Status s = internals(db.get())->batchSet(Entries(100, 3, 1, 5000));  // above the threshold
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_FALSE(s.ok());
   auto all = ReadAll(*db);
   EXPECT_EQ(all.size(), 1u) << "nothing of the failed request reached the memtable";
-  ASSERT_TRUE(db->batchSet(Entries(200, 3, 1, 5000)).ok());
+  ASSERT_TRUE(internals(db.get())->batchSet(Entries(200, 3, 1, 5000)).ok());
   EXPECT_EQ(ReadAll(*db).size(), 4u);
 }
 
 TEST_F(DBTest, StrayTableWithoutManifestRefusesToOpen) {
   {
     auto db = Open(Opts());
-    ASSERT_TRUE(db->batchSet(Entries(0, 10, 1)).ok());
+    ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 10, 1)).ok());
     ASSERT_TRUE(db->Close().ok());
   }
   fs::remove(dir_ / "MANIFEST");
@@ -308,7 +308,7 @@ TEST_F(DBTest, ReadOnlyCloseReleasesReplayedMemtables) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto db = DB::Open(SmallOpts());
-    if (!db.ok() || !(*db)->batchSet(Entries(0, 10, 1)).ok()) ::_exit(3);
+    if (!db.ok() || !internals(db->get())->batchSet(Entries(0, 10, 1)).ok()) ::_exit(3);
     ::kill(::getpid(), SIGKILL);
     ::_exit(4);
   }
@@ -357,7 +357,7 @@ TEST_F(DBTest, KilledWriterLosesNothingAcknowledged) {
       if (!db.ok()) ::_exit(3);
       for (int i = 0;; ++i) {
         auto batch = Entries(cycle * 10000000 + i * 10, 10, 1 + cycle, i % 7 == 0 ? 3000 : 50);
-        if (!(*db)->batchSet(std::move(batch)).ok()) ::_exit(4);
+        if (!internals(db->get())->batchSet(std::move(batch)).ok()) ::_exit(4);
         if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(5);
       }
     }
@@ -386,7 +386,7 @@ TEST_F(DBTest, KilledWriterLosesNothingAcknowledged) {
         ASSERT_EQ(it->second, e.Value);
       }
     }
-    EXPECT_LT(db->levels()->level(0).numTables(), 40);
+    EXPECT_LT(internals(db.get())->levels()->level(0).numTables(), 40);
     ASSERT_TRUE(db->Close().ok());
   }
 }

@@ -1,17 +1,43 @@
-// Well-known errors of the engine core, compared by identity with Is().
-// (The shared layer's own are in fendra/y/errors.h.)
+// The engine core's well-known errors, all in one place, compared by
+// identity with Is(). (The toolkit's own are in fendra/y/errors.h.) Texts
+// are fixed: callers and tests match on them.
 #pragma once
 
+#include "fendra/y/errors.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
+
+// --- opening and the write-ahead logs ---
 
 // A write-ahead log has a damaged or unfinished tail that only a read-write
 // open may cut off.
 inline const Status ErrTruncateNeeded =
     Status::Sentinel("Log truncate required to run DB. This might result in data loss");
+// Reading a log reached a torn or garbage tail: stop there, no error.
+inline const Status errTruncate = Status::Sentinel("Do truncate");
+// A record header that no writer can produce.
+inline const Status errVarintOverflow = Status::Sentinel("varint overflows a 64-bit integer");
+inline const Status errLengthOverflow = Status::Sentinel("header length overflows 32 bits");
 
-// Transactions and reads.
+// --- the key registry ---
+
+inline const Status ErrEncryptionKeyMismatch = Status::Sentinel("Encryption key mismatch");
+inline const Status ErrInvalidDataKeyID = Status::Sentinel("Invalid datakey id");
+inline const Status ErrInvalidEncryptionKey =
+    Status::Sentinel("Encryption key's length should beeither 16, 24, or 32 bytes");
+
+// --- the write pipeline ---
+
+inline const Status ErrBlockedWrites =
+    Status::Sentinel("Writes are blocked, possibly due to DropAll or Close");
+inline const Status ErrTxnTooBig = Status::Sentinel("Txn is too big to fit into one request");
+inline const Status ErrDBClosed = Status::Sentinel("DB Closed");
+// The memtable is full and the flush queue too: the writer tries again.
+inline const Status errNoRoom = Status::Sentinel("No room for write");
+
+// --- transactions and reads ---
+
 inline const Status ErrReadOnlyTxn =
     Status::Sentinel("No sets or deletes are allowed in a read-only transaction");
 inline const Status ErrDiscardedTxn =

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "fendra/db.h"
+#include "fendra/db_impl.h"
 #include "fendra/meta.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/quote.h"
@@ -49,7 +49,7 @@ Status Item::yieldItemValue(std::string_view* out, vlogValue* hold) {
   }
   // The stored pointer leads nowhere readable: say which version it was.
   // (The other versions of the key need the key iterators to list.)
-  const Options& opt = db->opt;
+  const Options& opt = db->options();
   opt.Errorf("Unable to read: Key: {}, Version : {}, meta: {}, userMeta: {} Error: {}",
              y::Quote(key), version, meta, userMeta, err);
   opt.Errorf("Key: {}, Version : {}, meta: {}, userMeta: {} valuePointer: {}", y::Quote(key),

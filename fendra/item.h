@@ -26,13 +26,13 @@
 #include <string>
 #include <string_view>
 
-#include "fendra/value_log.h"
+#include "fendra/vlog_value.h"
 #include "fendra/y/status.h"
 #include "fendra/y/wait_group.h"
 
 namespace fendra {
 
-class DB;
+class dbImpl;
 class Txn;
 
 // Item::status values.
@@ -87,7 +87,7 @@ class Item {
   uint64_t expiresAt = 0;
   Item* next = nullptr;  // iterators' free-list link
   Txn* txn = nullptr;    // the transaction that produced the item
-  DB* db = nullptr;      // reads values from its value log
+  dbImpl* db = nullptr;  // reads values from its value log
   Status err;            // the prefetch's outcome
   y::WaitGroup wg;       // counts a running prefetch
   uint8_t status = 0;    // 0, or prefetched

@@ -53,6 +53,7 @@
 #include "fendra/pb/fendrapb.pb.h"
 #include "fendra/y/file.h"
 #include "fendra/y/mutex.h"
+#include "fendra/errors.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
@@ -69,10 +70,6 @@ inline constexpr size_t keyRegistryRecordHeadSize = 8;  // length + CRC-32C
 static_assert(keyRegistrySanityText.size() == 12);
 static_assert(keyRegistryHeaderSize == 28);
 
-inline const Status ErrEncryptionKeyMismatch = Status::Sentinel("Encryption key mismatch");
-inline const Status ErrInvalidDataKeyID = Status::Sentinel("Invalid datakey id");
-inline const Status ErrInvalidEncryptionKey =
-    Status::Sentinel("Encryption key's length should beeither 16, 24, or 32 bytes");
 
 struct KeyRegistryOptions {
   std::string Dir;

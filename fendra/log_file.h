@@ -54,6 +54,7 @@
 #include "fendra/value_pointer.h"
 #include "fendra/y/mmap_file.h"
 #include "fendra/y/mutex.h"
+#include "fendra/errors.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
@@ -73,8 +74,6 @@ static_assert(vlogHeaderSize == 20);
 // decimal digits only, within 32 bits.
 bool parseLogFid(std::string_view stem, uint32_t* fid);
 
-// Reading reached a torn or garbage tail: stop there, no error.
-inline const Status errTruncate = Status::Sentinel("Do truncate");
 
 class logFile;
 

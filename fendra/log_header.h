@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fendra/errors.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
@@ -21,8 +22,6 @@ inline constexpr size_t maxHeaderSize = 22;
 // DecodeFrom's own failures. A varint longer than 10 bytes (or whose tenth
 // byte is above 1) cannot come from any writer; a key or value length beyond
 // 32 bits can be written by none either, but is a well-formed varint.
-inline const Status errVarintOverflow = Status::Sentinel("varint overflows a 64-bit integer");
-inline const Status errLengthOverflow = Status::Sentinel("header length overflows 32 bits");
 
 // The small byte-reading interface the header decodes from; the log
 // reader's checksumming reader implements it so header bytes enter the

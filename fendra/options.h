@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "fendra/logger.h"
-#include "fendra/options/options.h"
+#include "fendra/options/compression_checksum.h"
 #include "fendra/y/status.h"
 
 namespace fendra {

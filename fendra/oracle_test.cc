@@ -13,7 +13,7 @@ namespace {
 
 class OracleTest : public testutil::DBFixture {
  protected:
-  oracle& orc() { return *db_->oracleHandle(); }
+  oracle& orc() { return *internals(db_.get())->oracleHandle(); }
 };
 
 TEST_F(OracleTest, FreshDatabaseReadsAtZeroAndCommitsAtOne) {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "fendra/db.h"
+#include "fendra/db_impl.h"
+#include "fendra/txn_internal.h"
 #include "fendra/errors.h"
 #include "fendra/meta.h"
 #include "fendra/value_log.h"
@@ -32,14 +33,14 @@ Status exceedsSize(std::string_view prefix, int64_t max, std::string_view bytes)
                         prefix, y::HexDump(bytes.substr(0, 1024)));
 }
 
-Txn::Txn(DB* db, bool update, bool isManaged)
-    : count(1), db(db), update(update && !db->opt.ReadOnly) {
+Txn::Txn(dbImpl* db, bool update, bool isManaged)
+    : count(1), db(db), update(update && !db->options().ReadOnly) {
   // The marker's share of the request, reserved from the start.
   size = static_cast<int64_t>(txnKey.size()) + 10;
   pipelineSize = estimateEntrySize(markerKeySize, markerMaxValueSize, INT64_MAX);
   vlogBytes = vlogEntryBytes(markerKeySize, markerMaxValueSize);
-  if (this->update && db->opt.DetectConflicts) conflictKeys = std::make_shared<fingerprintSet>();
-  if (!isManaged) readTs = db->orc->readTs();
+  if (this->update && db->options().DetectConflicts) conflictKeys = std::make_shared<fingerprintSet>();
+  if (!isManaged) readTs = db->oracleHandle()->readTs();
 }
 
 Txn::~Txn() { Discard(); }
@@ -59,6 +60,10 @@ Status Txn::Delete(std::string key) {
 }
 
 Status DB::CheckEntry(std::string_view key, std::string_view value) {
+  return impl()->checkEntry(key, value);
+}
+
+Status dbImpl::checkEntry(std::string_view key, std::string_view value) {
   if (key.empty()) return ErrEmptyKey;
   if (key.starts_with(fendraPrefix)) return ErrInvalidKey;
   if (key.size() > maxKeySize) return exceedsSize("Key", static_cast<int64_t>(maxKeySize), key);
@@ -77,10 +82,10 @@ Status DB::CheckEntry(std::string_view key, std::string_view value) {
 Status Txn::modify(Entry& e) {
   if (!update) return ErrReadOnlyTxn;
   if (discarded) return ErrDiscardedTxn;
-  RETURN_IF_ERROR(db->CheckEntry(e.Key, e.Value));
+  RETURN_IF_ERROR(db->checkEntry(e.Key, e.Value));
   RETURN_IF_ERROR(checkSize(e));
 
-  if (!db->opt.managedTxns) e.version = 0;  // versions are the oracle's to give
+  if (!db->options().managedTxns) e.version = 0;  // versions are the oracle's to give
   e.meta &= callerMetaBits;
   const uint64_t fp = keyFingerprint(e.Key);
   if (conflictKeys) conflictKeys->insert(fp);
@@ -104,7 +109,7 @@ Entry* Txn::findPending(std::string_view key, uint64_t fp) {
 }
 
 Status Txn::checkSize(Entry& e) {
-  const Options& opt = db->opt;
+  const Options& opt = db->options();
   const int64_t est = e.estimateSizeAndSetThreshold(db->valueThreshold());
   const int64_t newCount = count + 1;
   const int64_t newSize = size + est + 10;
@@ -174,13 +179,13 @@ void Txn::Discard() {
     Fatal("Unclosed iterator at time of Txn.Discard.");
   }
   discarded = true;
-  if (!db->opt.managedTxns) db->orc->doneRead(this);
+  if (!db->options().managedTxns) db->oracleHandle()->doneRead(this);
 }
 
 Status Txn::commitPrecheck() {
   if (discarded) return Status::Error("Trying to commit a discarded txn");
   // Only a managed transaction can carry versions of its own.
-  if (db->opt.managedTxns && commitTs == 0 &&
+  if (db->options().managedTxns && commitTs == 0 &&
       std::all_of(pendingEntries.begin(), pendingEntries.end(),
                   [](const Entry& e) { return e.version == 0; })) {
     return Status::Error("CommitTs cannot be zero. Please use commitAt instead");
@@ -189,7 +194,7 @@ Status Txn::commitPrecheck() {
 }
 
 StatusOr<std::function<Status()>> Txn::commitAndSend(bool senderLeads) {
-  oracle* orc = db->orc.get();
+  oracle* orc = db->oracleHandle();
   MutexLock wl(orc->writeChLock);
   const std::pair<uint64_t, bool> commit = orc->newCommitTs(this);
   if (commit.second) return ErrConflict;
@@ -335,11 +340,13 @@ y::ValueStruct pendingWritesIterator::Value() const {
 
 // ---- the database's transaction entry points ----
 
-std::unique_ptr<Txn> DB::newTransaction(bool update, bool isManaged) {
+std::unique_ptr<Txn> dbImpl::newTransaction(bool update, bool isManaged) {
   return std::unique_ptr<Txn>(new Txn(this, update, isManaged));
 }
 
-std::unique_ptr<Txn> DB::NewTransaction(bool update) { return newTransaction(update, false); }
+std::unique_ptr<Txn> DB::NewTransaction(bool update) {
+  return impl()->newTransaction(update, false);
+}
 
 std::unique_ptr<Txn> DB::NewTransactionAt(uint64_t, bool) {
   Fatal("Cannot use NewTransactionAt with managedDB=false. Use NewTransaction instead.");
@@ -349,8 +356,8 @@ void DB::SetDiscardTs(uint64_t) { Fatal("Cannot use SetDiscardTs with managedDB=
 
 Status DB::View(const std::function<Status(Txn*)>& fn) {
   if (IsClosed()) return ErrDBClosed;
-  std::unique_ptr<Txn> txn =
-      opt.managedTxns ? NewTransactionAt(UINT64_MAX, false) : NewTransaction(false);
+  std::unique_ptr<Txn> txn = impl()->options().managedTxns ? NewTransactionAt(UINT64_MAX, false)
+                                                           : NewTransaction(false);
   Status s = fn(txn.get());
   txn->Discard();
   return s;
@@ -358,7 +365,7 @@ Status DB::View(const std::function<Status(Txn*)>& fn) {
 
 Status DB::Update(const std::function<Status(Txn*)>& fn) {
   if (IsClosed()) return ErrDBClosed;
-  if (opt.managedTxns) Fatal("Update can only be used with managedDB=false.");
+  if (impl()->options().managedTxns) Fatal("Update can only be used with managedDB=false.");
   std::unique_ptr<Txn> txn = NewTransaction(true);
   if (Status s = fn(txn.get()); !s.ok()) {
     txn->Discard();
@@ -367,7 +374,7 @@ Status DB::Update(const std::function<Status(Txn*)>& fn) {
   return txn->Commit();
 }
 
-Status DB::isBanned(std::string_view key) {
+Status dbImpl::isBanned(std::string_view key) {
   if (opt.NamespaceOffset < 0) return OkStatus();
   const size_t off = static_cast<size_t>(opt.NamespaceOffset);
   if (key.size() <= off + 8) return OkStatus();
@@ -377,7 +384,7 @@ Status DB::isBanned(std::string_view key) {
   return OkStatus();
 }
 
-void DB::startCommitTask(std::function<void()> task) {
+void dbImpl::startCommitTask(std::function<void()> task) {
   commitTasks.Add(1);
   std::thread([this, task = std::move(task)] {
     task();

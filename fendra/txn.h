@@ -45,14 +45,14 @@
 
 #include "fendra/entry.h"
 #include "fendra/item.h"
-#include "fendra/oracle.h"
-#include "fendra/y/iterator.h"
+#include "fendra/y/fingerprint_table.h"
 #include "fendra/y/mutex.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
 
-class DB;
+class dbImpl;
+class oracle;
 class pendingWritesIterator;
 
 // The longest user key a transaction accepts.
@@ -90,7 +90,13 @@ class Txn {
   // Managed mode, which is not built: always fatal.
   [[noreturn]] void CommitAt(uint64_t commitTs, std::function<void(Status)> callback);
 
-  // --- internal ---
+ private:
+  // The engine's layers reach a transaction's state; users do not.
+  friend class dbImpl;
+  friend class oracle;
+  friend class WriteBatch;
+  friend class txnTestPeer;  // the tests' window on the state below
+  Txn(dbImpl* db, bool update, bool isManaged);
 
   // Records a read key by its fingerprint (update transactions only).
   void addReadKey(uint64_t fp);
@@ -106,11 +112,11 @@ class Txn {
   uint64_t commitTs = 0;  // managed mode only
   int64_t size = 0;
   int64_t count = 0;
-  DB* const db;
+  dbImpl* const db;
   Mutex readsLock;
   std::vector<uint64_t> reads FENDRA_GUARDED_BY(readsLock);  // read-key fingerprints, in read order
   // Written-key fingerprints; update transactions with DetectConflicts.
-  std::shared_ptr<fingerprintSet> conflictKeys;
+  std::shared_ptr<y::fingerprintSet> conflictKeys;
   // The latest write of each key, in the order of each key's first write
   // (a deque: entries keep their addresses while more are added, for the
   // pending-writes iterator); pendingWrites indexes them by key
@@ -127,10 +133,6 @@ class Txn {
   bool doneRead = false;
   const bool update;
 
- private:
-  friend class DB;
-  Txn(DB* db, bool update, bool isManaged);
-
   Status checkSize(Entry& e);
   Status commitPrecheck();
   // Takes the commit timestamp and queues the request; the returned
@@ -141,45 +143,6 @@ class Txn {
   // it, and its value-log bytes as the value log counts them.
   int64_t pipelineSize = 0;
   int64_t vlogBytes = 0;
-};
-
-// "%s with size %d exceeded %d limit. %s:\n%s", ending in a hex dump of the
-// first 1024 bytes.
-Status exceedsSize(std::string_view prefix, int64_t max, std::string_view bytes);
-
-// What a CommitWith task needs: the wait function (may be null), the
-// caller's callback and an error that is already known (may be OK).
-struct txnCb {
-  std::function<Status()> commit;
-  std::function<void(Status)> user;
-  Status err;
-};
-void runTxnCallback(txnCb* cb);
-
-// The pending writes of an update transaction as an internal iterator:
-// versioned keys at the read timestamp, sorted by user key. Holds pointers
-// into the transaction, which must outlive it and stay unchanged.
-class pendingWritesIterator final : public y::Iterator {
- public:
-  pendingWritesIterator(std::vector<const Entry*> entries, uint64_t readTs, bool reversed)
-      : entries(std::move(entries)), readTs(readTs), reversed(reversed) {}
-
-  void Next() override { ++nextIdx; }
-  void Rewind() override { nextIdx = 0; }
-  void Seek(std::string_view key) override;
-  // A fresh versioned key (entry key, readTs), valid until the next call.
-  std::string_view Key() const override;
-  y::ValueStruct Value() const override;
-  bool Valid() const override { return nextIdx < entries.size(); }
-  Status status() const override { return OkStatus(); }
-  Status Close() override { return OkStatus(); }
-
- private:
-  std::vector<const Entry*> entries;
-  size_t nextIdx = 0;
-  uint64_t readTs;
-  bool reversed;
-  mutable std::string key_;
 };
 
 }  // namespace fendra

@@ -109,8 +109,8 @@ TEST_F(TxnTest, ModifyChecksInOrder) {
     fs::remove_all(dir_);
     Open(c.opt);
     {
-      WriterLock l(db_->bannedNamespaceSet().mu);
-      db_->bannedNamespaceSet().keys.insert(42);
+      WriterLock l(internals(db_.get())->bannedNamespaceSet().mu);
+      internals(db_.get())->bannedNamespaceSet().keys.insert(42);
     }
     auto txn = db_->NewTransaction(c.kind != Case::kReadOnly);
     if (c.kind == Case::kDiscarded) txn->Discard();
@@ -235,7 +235,7 @@ TEST_F(TxnTest, CommitWritesTheFinishMarkerLast) {
   ASSERT_TRUE(txn->Commit().ok());
   EXPECT_EQ(metrics::NumPuts.Value() - puts, 4);
 
-  const uint64_t ts = db_->oracleHandle()->nextTs() - 1;
+  const uint64_t ts = internals(db_.get())->oracleHandle()->nextTs() - 1;
   std::vector<LogRecord> log = ReadLog(dir_ / "00001.mem");
   ASSERT_EQ(log.size(), 4u);
   std::map<std::string, std::string> written;
@@ -320,7 +320,7 @@ TEST_F(TxnTest, ExpiredEntriesReadAsNotFound) {
 TEST_F(TxnTest, PendingWritesIterator) {
   Open(Opts());
   auto txn = db_->NewTransaction(true);
-  EXPECT_EQ(txn->newPendingWritesIterator(false), nullptr) << "nothing pending";
+  EXPECT_EQ(txnTestPeer::pendingWrites(*txn, false), nullptr) << "nothing pending";
   for (const char* k : {"c", "a", "b"}) ASSERT_TRUE(txn->Set(k, std::string("v") + k).ok());
   ASSERT_TRUE(txn->Delete("d").ok());
   const uint64_t ts = txn->ReadTs();
@@ -332,7 +332,7 @@ TEST_F(TxnTest, PendingWritesIterator) {
     }
     return out;
   };
-  auto fwd = txn->newPendingWritesIterator(false);
+  auto fwd = txnTestPeer::pendingWrites(*txn, false);
   fwd->Rewind();
   EXPECT_EQ(keys(*fwd), "abcd");
   fwd->Seek(y::KeyWithTs("bb", ts));
@@ -340,7 +340,7 @@ TEST_F(TxnTest, PendingWritesIterator) {
   y::ValueStruct v = fwd->Value();
   EXPECT_EQ(v.Value, "vc");
   EXPECT_EQ(v.Version, ts);
-  auto rev = txn->newPendingWritesIterator(true);
+  auto rev = txnTestPeer::pendingWrites(*txn, true);
   rev->Rewind();
   EXPECT_EQ(keys(*rev), "dcba");
   rev->Seek(y::KeyWithTs("bb", ts));
@@ -351,7 +351,7 @@ TEST_F(TxnTest, PendingWritesIterator) {
   EXPECT_TRUE(rev->Close().ok());
 
   auto ro = db_->NewTransaction(false);
-  EXPECT_EQ(ro->newPendingWritesIterator(false), nullptr) << "read-only";
+  EXPECT_EQ(txnTestPeer::pendingWrites(*ro, false), nullptr) << "read-only";
 }
 
 TEST(TxnDeathTest, ProgrammingErrorsAreFatal) {
@@ -371,7 +371,7 @@ TEST(TxnDeathTest, ProgrammingErrorsAreFatal) {
                "Cannot use SetDiscardTs with managedDB=false.");
   EXPECT_DEATH(inDB([](DB& db) {
                  auto txn = db.NewTransaction(false);
-                 txn->numIterators = 1;
+                 txnTestPeer::setOpenIterators(*txn, 1);
                  txn->Discard();
                }),
                "Unclosed iterator at time of Txn.Discard.");
@@ -406,7 +406,7 @@ TEST_F(TxnTest, ReplayAppliesFinishedTransactionsOnly) {
       e.meta = bitTxn;
       torn.push_back(std::move(e));
     }
-    if (!(*db)->batchSet(std::move(torn)).ok()) ::_exit(5);
+    if (!internals(db->get())->batchSet(std::move(torn)).ok()) ::_exit(5);
     ::kill(::getpid(), SIGKILL);
     ::_exit(6);
   }
@@ -492,7 +492,7 @@ TEST_F(TxnTest, ModelOfVersions) {
         txn->Discard();
       } else {
         ASSERT_TRUE(txn->Commit().ok());
-        const uint64_t ts = db_->oracleHandle()->nextTs() - 1;
+        const uint64_t ts = internals(db_.get())->oracleHandle()->nextTs() - 1;
         for (auto& [k, v] : writes) model[k] = {v, ts};
       }
     } else if (op < 70) {
@@ -504,7 +504,7 @@ TEST_F(TxnTest, ModelOfVersions) {
       ASSERT_TRUE(loser->Set(k, "loser").ok());
       std::string v = value();
       ASSERT_TRUE(Put(k, v).ok());
-      model[k] = {v, db_->oracleHandle()->nextTs() - 1};
+      model[k] = {v, internals(db_.get())->oracleHandle()->nextTs() - 1};
       EXPECT_TRUE(Is(loser->Commit(), ErrConflict));
     } else if (op < 80) {
       auto wb = db_->NewWriteBatch();
@@ -540,7 +540,7 @@ TEST_F(TxnTest, ModelOfVersions) {
   snapshots.clear();
   Reopen(SmallOpts());
   checkLatest();
-  EXPECT_GT(db_->levels()->level(0).numTables(), 1) << "reads crossed tables too";
+  EXPECT_GT(internals(db_.get())->levels()->level(0).numTables(), 1) << "reads crossed tables too";
 }
 
 }  // namespace

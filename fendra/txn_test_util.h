@@ -11,8 +11,22 @@
 #include <optional>
 #include <string>
 
-#include "fendra/db.h"
+#include "fendra/db_impl.h"
 #include "fendra/errors.h"
+#include "fendra/txn_internal.h"
+
+namespace fendra {
+
+// The tests' window on a transaction's state.
+class txnTestPeer {
+ public:
+  static std::unique_ptr<pendingWritesIterator> pendingWrites(Txn& t, bool reversed) {
+    return t.newPendingWritesIterator(reversed);
+  }
+  static void setOpenIterators(Txn& t, int32_t n) { t.numIterators = n; }
+};
+
+}  // namespace fendra
 
 namespace fendra::testutil {
 

@@ -1,6 +1,6 @@
 #include "fendra/write_batch.h"
 
-#include "fendra/db.h"
+#include "fendra/db_impl.h"
 #include "fendra/meta.h"
 #include "fendra/txn.h"
 #include "fendra/y/assert.h"
@@ -15,13 +15,17 @@ constexpr int defaultMaxPendingTxns = 16;
 }  // namespace
 
 std::unique_ptr<WriteBatch> DB::NewWriteBatch() {
-  if (opt.managedTxns) {
+  if (impl()->options().managedTxns) {
     Fatal("cannot use NewWriteBatch in managed mode. Use NewWriteBatchAt instead");
   }
-  return std::unique_ptr<WriteBatch>(new WriteBatch(this, false));
+  return impl()->newWriteBatch(false);
 }
 
-WriteBatch::WriteBatch(DB* db, bool isManaged)
+std::unique_ptr<WriteBatch> dbImpl::newWriteBatch(bool isManaged) {
+  return std::unique_ptr<WriteBatch>(new WriteBatch(this, isManaged));
+}
+
+WriteBatch::WriteBatch(dbImpl* db, bool isManaged)
     : txn(db->newTransaction(true, isManaged)),
       db(db),
       throttle(std::make_shared<y::Throttle>(defaultMaxPendingTxns)),
@@ -131,7 +135,7 @@ void WriteBatch::Cancel() {
   MutexLock l(mu);
   finished = true;
   if (Status s = currentThrottle()->Finish(); !s.ok()) {
-    db->opt.Errorf("WatchBatch.Cancel error while finishing: {}", s);
+    db->options().Errorf("WatchBatch.Cancel error while finishing: {}", s);
   }
   txn->Discard();
 }

@@ -38,7 +38,7 @@
 
 namespace fendra {
 
-class DB;
+class dbImpl;
 class Txn;
 
 class WriteBatch {
@@ -62,8 +62,8 @@ class WriteBatch {
   void SetMaxPendingTxns(int max) FENDRA_EXCLUDES(errMu);
 
  private:
-  friend class DB;
-  WriteBatch(DB* db, bool isManaged);
+  friend class dbImpl;
+  WriteBatch(dbImpl* db, bool isManaged);
 
   Status handleEntry(Entry& e) FENDRA_REQUIRES(mu);
   Status commit() FENDRA_REQUIRES(mu);
@@ -75,7 +75,7 @@ class WriteBatch {
 
   Mutex mu FENDRA_ACQUIRED_BEFORE(errMu);
   std::unique_ptr<Txn> txn FENDRA_GUARDED_BY(mu);
-  DB* const db;
+  dbImpl* const db;
   mutable Mutex errMu;
   std::shared_ptr<y::Throttle> throttle FENDRA_GUARDED_BY(errMu);
   Status err FENDRA_GUARDED_BY(errMu);

@@ -16,19 +16,19 @@ namespace {
 
 class WriteBatchTest : public testutil::DBFixture {
  protected:
-  uint64_t NextTs() { return db_->oracleHandle()->nextTs(); }
+  uint64_t NextTs() { return internals(db_.get())->oracleHandle()->nextTs(); }
 
   // Versions of keys starting with prefix in the memtables and level 0,
   // read straight from the skiplists and tables.
   size_t CountStored(std::string_view prefix) {
     size_t n = 0;
-    memTables mts = db_->getMemTables();
+    memTables mts = internals(db_.get())->getMemTables();
     for (const memTableRef& m : mts) {
       skl::UniIterator it = m->sl()->NewUniIterator(false);
       for (it.Rewind(); it.Valid(); it.Next()) n += it.Key().starts_with(prefix);
       EXPECT_TRUE(it.Close().ok());
     }
-    for (table::TableRef& t : db_->levels()->level(0).tables()) {
+    for (table::TableRef& t : internals(db_.get())->levels()->level(0).tables()) {
       auto it = t->NewIterator(0);
       for (it->Rewind(); it->Valid(); it->Next()) n += it->Key().starts_with(prefix);
       EXPECT_TRUE(it->Close().ok());
@@ -94,7 +94,7 @@ TEST_F(WriteBatchTest, EntryTooBigForAnEmptyTransactionFailsTheBatch) {
 TEST_F(WriteBatchTest, ValueLogBoundSplitsTransactions) {
   Open(SmallOpts());
   constexpr int64_t kLimit = 64 << 10;
-  db_->setVlogRequestLimit(kLimit);
+  internals(db_.get())->setVlogRequestLimit(kLimit);
   const uint64_t before = NextTs();
   auto wb = db_->NewWriteBatch();
   int64_t total = 0;
@@ -114,7 +114,7 @@ TEST_F(WriteBatchTest, ValueLogBoundSplitsTransactions) {
   std::vector<Entry> tooMuch;
   for (int i = 0; i < 30; ++i)
     tooMuch.push_back(NewEntry(y::KeyWithTs("x", 1), std::string(3000, 'x')));
-  EXPECT_TRUE(Is(db_->batchSet(std::move(tooMuch)), ErrTxnTooBig));
+  EXPECT_TRUE(Is(internals(db_.get())->batchSet(std::move(tooMuch)), ErrTxnTooBig));
 }
 
 TEST_F(WriteBatchTest, LaterWriteOfAKeyWins) {
@@ -159,13 +159,13 @@ TEST_F(WriteBatchTest, FinishingRules) {
 
 TEST_F(WriteBatchTest, FailedCommitReachesFlush) {
   Open(Opts());
-  ASSERT_TRUE(db_->blockWrite().ok());
+  ASSERT_TRUE(internals(db_.get())->blockWrite().ok());
   auto wb = db_->NewWriteBatch();
   ASSERT_TRUE(wb->Set("k", "v").ok());
   Status s = wb->Flush();
   EXPECT_TRUE(Is(s, ErrBlockedWrites)) << s;
   EXPECT_TRUE(Is(wb->Error(), ErrBlockedWrites));
-  db_->unblockWrite();
+  internals(db_.get())->unblockWrite();
   EXPECT_EQ(GetValue("k"), std::nullopt);
   ASSERT_TRUE(Put("k", "v").ok()) << "the database writes again";
 }

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "fendra/build_table_options.h"
-#include "fendra/db.h"
+#include "fendra/db_impl.h"
 #include "fendra/y/metrics.h"
 #include "fendra/table/builder.h"
 #include "fendra/table/table.h"
@@ -27,7 +27,7 @@ namespace fendra {
 
 namespace {}  // namespace
 
-StatusOr<requestRef> DB::sendToWriteCh(std::vector<Entry> entries, bool senderLeads) {
+StatusOr<requestRef> dbImpl::sendToWriteCh(std::vector<Entry> entries, bool senderLeads) {
   if (blockWrites.load(std::memory_order_acquire) == 1) return ErrBlockedWrites;
   int64_t count = static_cast<int64_t>(entries.size());
   int64_t size = 0;
@@ -54,13 +54,13 @@ StatusOr<requestRef> DB::sendToWriteCh(std::vector<Entry> entries, bool senderLe
   return r;
 }
 
-Status DB::batchSet(std::vector<Entry> entries) {
+Status dbImpl::batchSet(std::vector<Entry> entries) {
   StatusOr<requestRef> r = sendToWriteCh(std::move(entries), /*senderLeads=*/true);
   if (!r.ok()) return r.status();
   return writeAndWait(r->get());
 }
 
-Status DB::writeAndWait(request* r) {
+Status dbImpl::writeAndWait(request* r) {
   requests batch;
   if (writeCh.TryLead(r, &batch)) {
     writeBatch(batch);
@@ -70,11 +70,11 @@ Status DB::writeAndWait(request* r) {
   return r->Wait();
 }
 
-void DB::writeBatch(const requests& batch) {
+void dbImpl::writeBatch(const requests& batch) {
   if (Status s = writeRequests(batch); !s.ok()) opt.Errorf("writeRequests: {}", s.message());
 }
 
-Status DB::batchSetAsync(std::vector<Entry> entries, std::function<void(Status)> callback) {
+Status dbImpl::batchSetAsync(std::vector<Entry> entries, std::function<void(Status)> callback) {
   StatusOr<requestRef> r = sendToWriteCh(std::move(entries));
   if (!r.ok()) return r.status();
   startCommitTask([req = std::move(*r), cb = std::move(callback)] { cb(req->Wait()); });
@@ -83,16 +83,16 @@ Status DB::batchSetAsync(std::vector<Entry> entries, std::function<void(Status)>
 
 // ---- the writer task ----
 
-void DB::startWriter() {
+void dbImpl::startWriter() {
   writerTask = std::thread([this] { doWrites(); });
 }
 
-void DB::stopWriter() {
+void dbImpl::stopWriter() {
   writeCh.Close();
   if (writerTask.joinable()) writerTask.join();
 }
 
-void DB::doWrites() {
+void dbImpl::doWrites() {
   requests batch;
   // Ends once the queue is closed, empty and no write is in progress:
   // senders are refused by then, so nothing is left unwritten.
@@ -107,7 +107,7 @@ void DB::doWrites() {
   if (opt.MetricsEnabled) metrics::PendingWrites.Set(opt.Dir, 0);
 }
 
-Status DB::writeRequests(const requests& reqs) {
+Status dbImpl::writeRequests(const requests& reqs) {
   if (reqs.empty()) return OkStatus();
   // The batch's handles are released by whoever took the batch.
   auto finish = [&](const Status& err) {
@@ -147,7 +147,7 @@ Status DB::writeRequests(const requests& reqs) {
   return OkStatus();
 }
 
-Status DB::ensureRoomForWrite() {
+Status dbImpl::ensureRoomForWrite() {
   WriterLock l(lock);
   if (mt != nullptr) {
     if (!mt->isFull()) return OkStatus();
@@ -164,7 +164,7 @@ Status DB::ensureRoomForWrite() {
   return OkStatus();
 }
 
-Status DB::writeToLSM(request* r) {
+Status dbImpl::writeToLSM(request* r) {
   if (!opt.InMemory && r->Ptrs.size() != r->Entries.size()) {
     return Status::Errorf("Ptrs and Entries don't match: {} entries, {} pointers",
                           r->Entries.size(), r->Ptrs.size());
@@ -197,7 +197,7 @@ Status DB::writeToLSM(request* r) {
 
 // ---- the flush task ----
 
-void DB::flushMemtable() {
+void dbImpl::flushMemtable() {
   while (std::optional<memTableRef> next = flushChan->Recv()) {
     memTableRef m = std::move(*next);
     if (m == nullptr) continue;
@@ -216,7 +216,7 @@ void DB::flushMemtable() {
   }
 }
 
-Status DB::handleMemTableFlush(const memTableRef& m) {
+Status dbImpl::handleMemTableFlush(const memTableRef& m) {
   table::Options bopts = tableOptions();
   auto builder = table::NewTableBuilder(bopts);
   {
@@ -262,7 +262,7 @@ Status DB::handleMemTableFlush(const memTableRef& m) {
 
 // ---- readers and blocking ----
 
-memTables DB::getMemTables() {
+memTables dbImpl::getMemTables() {
   ReaderLock l(lock);
   memTables out;
   out.reserve(imm.size() + 1);
@@ -271,7 +271,7 @@ memTables DB::getMemTables() {
   return out;
 }
 
-Status DB::blockWrite() {
+Status dbImpl::blockWrite() {
   int32_t expected = 0;
   if (!blockWrites.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
     return ErrBlockedWrites;
@@ -281,13 +281,13 @@ Status DB::blockWrite() {
   return OkStatus();
 }
 
-void DB::unblockWrite() {
+void dbImpl::unblockWrite() {
   writeCh.Reopen();
   startWriter();
   blockWrites.store(0, std::memory_order_release);
 }
 
-Status DB::Sync() {
+Status dbImpl::sync() {
   // Acknowledged writes may also sit in memtables waiting for flush: sync
   // every log, under references rather than the lock, so that writers and
   // the flush go on meanwhile.

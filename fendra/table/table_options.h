@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "fendra/options/options.h"
+#include "fendra/options/compression_checksum.h"
 #include "fendra/pb/fendrapb.pb.h"
 #include "fendra/table/block.h"
 #include "fendra/y/allocator_pool.h"

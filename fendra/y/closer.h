@@ -8,6 +8,10 @@
 // Thread-safe.
 #pragma once
 
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "fendra/y/one_shot.h"
 #include "fendra/y/wait_group.h"
 
@@ -44,6 +48,51 @@ class Closer {
  private:
   OneShot stop_;
   WaitGroup running_;
+};
+
+// Tasks: a group of background tasks and their stopper. Go starts a task
+// on a thread of its own, counted in the group's Closer, and passes it the
+// Closer to watch; the group joins its threads when it stops, and on
+// destruction, so no task outlives its owner.
+//
+// Thread safety: Go, SignalAndWait and Join are the owner's (one thread);
+// the tasks use the Closer they are given.
+class Tasks {
+ public:
+  Tasks() = default;
+  ~Tasks() { SignalAndWait(); }
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  // Runs fn(closer) on a new thread, counted until fn returns.
+  void Go(std::function<void(const Closer&)> fn) {
+    closer_.AddRunning(1);
+    threads_.emplace_back([this, fn = std::move(fn)] {
+      fn(closer_);
+      closer_.Done();
+    });
+  }
+  // Raises the stop signal without waiting.
+  void Signal() { closer_.Signal(); }
+  // Raises the stop signal and joins every task.
+  void SignalAndWait() {
+    closer_.Signal();
+    Join();
+  }
+  // Joins every task without raising the signal (for tasks that end on
+  // their own, once their input is closed).
+  void Join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+  bool started() const { return !threads_.empty(); }
+  const Closer& closer() const { return closer_; }
+
+ private:
+  Closer closer_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace fendra::y

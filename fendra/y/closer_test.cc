@@ -27,6 +27,28 @@ TEST(CloserTest, SignalAndWaitStopsEveryTask) {
   for (auto& t : tasks) t.join();
 }
 
+TEST(TasksTest, StopsAndJoinsEveryTaskItStarted) {
+  std::atomic<int> stopped{0};
+  {
+    Tasks tasks;
+    for (int i = 0; i < 3; ++i) {
+      tasks.Go([&](const Closer& c) {
+        c.HasBeenClosed().Wait();
+        stopped.fetch_add(1);
+      });
+    }
+    EXPECT_TRUE(tasks.started());
+    tasks.SignalAndWait();
+    EXPECT_EQ(stopped.load(), 3);
+    EXPECT_FALSE(tasks.started());
+    tasks.Go([&](const Closer& c) {
+      c.HasBeenClosed().Wait();
+      stopped.fetch_add(1);
+    });
+  }  // destruction stops the one started after the first stop
+  EXPECT_EQ(stopped.load(), 4);
+}
+
 TEST(OneShotTest, FiresOnceAndTimesOut) {
   OneShot s;
   EXPECT_FALSE(s.WaitFor(std::chrono::milliseconds(1)));

@@ -10,5 +10,8 @@ inline const Status ErrCommitAfterFinish = Status::Sentinel("Batch commit not pe
 inline const Status ErrChecksumMismatch = Status::Sentinel("checksum mismatch");
 // A file or directory that does not exist; file errors that mean this are Is(ErrNotExist).
 inline const Status ErrNotExist = Status::Sentinel("file does not exist");
+// What WaterMark::WaitForMark returns when it gives up: its cancel signal
+// fired, or the watermark was stopped.
+inline const Status ErrWaitCancelled = Status::Sentinel("context canceled");
 
 }  // namespace fendra::y

@@ -26,15 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fendra/y/errors.h"
 #include "fendra/y/mutex.h"
 #include "fendra/y/one_shot.h"
 #include "fendra/y/status.h"
 
 namespace fendra::y {
 
-// What WaitForMark returns when it gives up: its cancel signal fired, or
-// the watermark was stopped.
-inline const Status ErrWaitCancelled = Status::Sentinel("context canceled");
 
 class WaterMark {
  public:

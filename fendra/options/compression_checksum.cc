@@ -1,4 +1,4 @@
-#include "fendra/options/options.h"
+#include "fendra/options/compression_checksum.h"
 
 namespace fendra::options {
 
