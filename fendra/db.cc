@@ -171,6 +171,10 @@ Status dbImpl::open() {
   ctx.manifest = manifest.get();
   ctx.registry = registry.get();
   ctx.tableOptions = [this] { return tableOptions(); };
+  ctx.discardTs = [this] { return orc->discardAtOrBelow(); };
+  ctx.updateDiscardStats = [this](const std::map<uint32_t, int64_t>& stats) {
+    vlog.updateDiscardStats(stats);
+  };
   auto levels = levelsController::newLevelsController(std::move(ctx), replayed);
   if (!levels.ok()) return fail(levels.status());
   lc = std::move(*levels);
@@ -182,6 +186,8 @@ Status dbImpl::open() {
   undo.Add([this] { vlog.Close().IgnoreError(); });
 
   if (!opt.ReadOnly) {
+    lc->startCompact(opt.NumCompactors);
+    undo.Add([this] { lc->stopCompact(); });
     closers.memtable.Go([this](const y::Closer&) { flushMemtable(); });
     std::vector<memTableRef> replayedMts;
     {
@@ -284,8 +290,28 @@ Status dbImpl::close() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (closers.memtable.started()) {
+    // Compactions still run and make room in level 0, but the last
+    // flushes never wait for it: one that cannot progress (a damaged table
+    // fails every attempt) must not keep Close waiting for ever.
+    lc->stopL0Stalls();
     flushChan->Close();
     closers.memtable.Join();
+  }
+  // Only now: the flushes above may have needed compactions to make room.
+  lc->stopCompact();
+  if (opt.CompactL0OnClose && !opt.ReadOnly) {
+    compactionPriority p;
+    p.level = 0;
+    p.score = 1.73;
+    p.adjusted = 0;
+    Status s = lc->doCompact(compactL0OnCloseID, p);
+    if (Is(s, errFillTables)) {
+      // Nothing to compact.
+    } else if (!s.ok()) {
+      opt.Warningf("While forcing compaction on level 0: {}", s);
+    } else {
+      opt.Debugf("Force compaction on level 0 done");
+    }
   }
   {
     // Only a read-only handle, which has no flush task, still holds

@@ -53,8 +53,13 @@ void levelHandler::initTables(std::vector<table::TableRef> ts) {
   totalStaleSize_ = 0;
   for (table::TableRef& t : ts) addLocked(std::move(t));
   if (level_ == 0) {
+    // The age of a table's data: its highest version; flushed tables of
+    // equal versions by id.
     std::sort(tables_.begin(), tables_.end(),
-              [](const table::TableRef& a, const table::TableRef& b) { return a->ID() < b->ID(); });
+              [](const table::TableRef& a, const table::TableRef& b) {
+                if (a->MaxVersion() != b->MaxVersion()) return a->MaxVersion() < b->MaxVersion();
+                return a->ID() < b->ID();
+              });
   }
   sortLocked();
 }
@@ -143,6 +148,36 @@ Status levelHandler::replaceTables(const std::vector<table::TableRef>& toDel,
     for (const table::TableRef& t : toAdd) addLocked(t);
     sortLocked();
   }
+  return y::releaseAll(removed);
+}
+
+Status levelHandler::replaceLevel0Run(const std::vector<table::TableRef>& run,
+                                      const table::TableRef& out) {
+  AssertTrue(level_ == 0 && !run.empty());
+  std::vector<table::TableRef> removed;
+  {
+    WriterLock lock(mu_);
+    auto first = std::find_if(tables_.begin(), tables_.end(),
+                              [&](const table::TableRef& t) { return t->ID() == run[0]->ID(); });
+    AssertTruef(first != tables_.end(), "level-0 table {} is gone", run[0]->ID());
+    const size_t at = static_cast<size_t>(first - tables_.begin());
+    AssertTruef(at + run.size() <= tables_.size(), "level-0 run of {} tables is cut", run.size());
+    for (size_t i = 0; i < run.size(); ++i) {
+      AssertTruef(tables_[at + i]->ID() == run[i]->ID(), "level-0 run broken at table {}",
+                  run[i]->ID());
+      totalSize_ -= static_cast<int64_t>(tables_[at + i]->Size());
+      totalStaleSize_ -= tables_[at + i]->StaleDataSize();
+      removed.push_back(std::move(tables_[at + i]));
+    }
+    tables_.erase(tables_.begin() + static_cast<ptrdiff_t>(at),
+                  tables_.begin() + static_cast<ptrdiff_t>(at + run.size()));
+    if (out) {
+      totalSize_ += static_cast<int64_t>(out->Size());
+      totalStaleSize_ += out->StaleDataSize();
+      tables_.insert(tables_.begin() + static_cast<ptrdiff_t>(at), out);
+    }
+  }
+  notifyRoom();
   return y::releaseAll(removed);
 }
 

@@ -1,9 +1,14 @@
 // levelHandler: one level of the LSM tree, the list of its open tables.
 //
 // Level 0 holds whole flushed memtables: its tables overlap and are kept in
-// the order of their data's age, oldest first (ascending id for flushed
-// tables). Every other level holds tables with disjoint key ranges, sorted
-// by smallest key.
+// the order of their data's age, oldest first. Flushes append, and a
+// level-0-to-level-0 compaction puts its table where the tables it merged
+// were; at open the tables are ordered by their highest version, then by
+// id. (Ordering by id alone would put such a compaction's table, which
+// holds old data under a new id, after newer tables: a newer deletion
+// marker could then move down first and lose to the old version.) Lookups
+// and merges prefer the newer table on equal versions. Every other level
+// holds tables with disjoint key ranges, sorted by smallest key.
 //
 // Ownership: the level holds one handle on each of its tables. Dropping a
 // table from the level releases that handle, which deletes the file once no
@@ -93,6 +98,11 @@ class levelHandler {
   // deleteTables does.
   Status replaceTables(const std::vector<table::TableRef>& toDel,
                        const std::vector<table::TableRef>& toAdd) FENDRA_EXCLUDES(mu_);
+  // Level 0: replaces the consecutive run of tables by out (nothing when
+  // out is null) at the run's place, in one step; then releases as
+  // deleteTables does.
+  Status replaceLevel0Run(const std::vector<table::TableRef>& run, const table::TableRef& out)
+      FENDRA_EXCLUDES(mu_);
 
   int numTables() const FENDRA_EXCLUDES(mu_);
   int64_t getTotalSize() const FENDRA_EXCLUDES(mu_);

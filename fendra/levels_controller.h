@@ -4,7 +4,7 @@
 // not know, opens the others and checks the level invariants. Afterwards it
 // admits level-0 tables from the memtable flush (stalling while level 0 is
 // full), hands out table ids, answers point lookups across the levels, and
-// is what compaction plans and works on.
+// runs the compactor tasks that keep the tree in shape (compaction.h).
 //
 // Ownership: each level holds one handle on each of its tables (see
 // level_handler.h). close() closes every mapping and keeps the files;
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,12 +27,14 @@
 
 #include "fendra/compact_status.h"
 #include "fendra/compaction.h"
+#include "fendra/y/iterator.h"
 #include "fendra/key_registry.h"
 #include "fendra/level_handler.h"
 #include "fendra/levels_info.h"
 #include "fendra/manifest.h"
 #include "fendra/options.h"
 #include "fendra/table/table.h"
+#include "fendra/y/closer.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
@@ -44,6 +47,16 @@ struct levelsContext {
   KeyRegistry* registry = nullptr;  // may be null only without encryption
   // The database's table options (buildTableOptions).
   std::function<table::Options()> tableOptions;
+  // The oracle's discard timestamp: compaction drops no version above it.
+  // Unset: 0, nothing older than the newest version is dropped.
+  std::function<uint64_t()> discardTs;
+  // Receives the value-log bytes that compaction dropped, per file id (the
+  // value log's discard statistics); may be unset.
+  std::function<void(const std::map<uint32_t, int64_t>&)> updateDiscardStats;
+  // The clock that table ages are measured against (a seam for tests).
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 class levelsController {
@@ -83,6 +96,23 @@ class levelsController {
   // Levels whose score is at least 1, best adjusted score first.
   std::vector<compactionPriority> pickCompactLevels() const;
 
+  // --- compaction (compaction_plan.cc, compaction_run.cc) ---
+
+  // Starts n compactor tasks with ids 0 ... n - 1 (none for 0).
+  void startCompact(int n);
+  // Stops the compactor tasks and waits for them (each finishes the
+  // compaction it runs).
+  void stopCompact();
+  // Picks the tables of one compaction for p and runs it; errFillTables
+  // when nothing could be picked.
+  Status doCompact(int id, compactionPriority p);
+  // Rewrites every table holding keys that start with one of prefixes,
+  // dropping those keys at every version, from the last level up.
+  Status dropPrefixes(const std::vector<std::string>& prefixes);
+  // The discard timestamp compaction works with: no version above it is
+  // dropped (0 without an oracle).
+  uint64_t discardTs() const;
+
   // Level 0 admits flushed tables without stalling from now on (a closing
   // database), and a flush waiting for room goes on.
   void stopL0Stalls() { levels[0]->stopStalls(); }
@@ -100,6 +130,31 @@ class levelsController {
   explicit levelsController(levelsContext ctx);
   Status openTables(const Manifest& mf);
 
+  // Planning.
+  void runCompactor(int id, const y::Closer& closer);
+  bool fillTablesL0(compactDef& cd);
+  bool fillTablesL0ToLbase(compactDef& cd);
+  bool fillTablesL0ToL0(compactDef& cd);
+  bool fillTables(compactDef& cd);
+  bool fillMaxLevelTables(compactDef& cd, const std::vector<table::TableRef>& tables)
+      FENDRA_REQUIRES_SHARED(cd.thisLevel->lock());
+  // The age of t by the clock seam.
+  std::chrono::system_clock::duration ageOf(const table::Table& t) const;
+
+  // Execution.
+  Status runCompactDef(int id, int level, compactDef& cd);
+  StatusOr<std::vector<table::TableRef>> compactBuildTables(int level, compactDef& cd);
+  // Merges the range kr of it into new tables, handed to out (whose
+  // throttle holds their failures); returns a failure of another task that
+  // stopped it.
+  struct subcompactOutput;
+  Status subcompact(y::Iterator& it, const keyRange& kr, const compactDef& cd,
+                    subcompactOutput& out);
+  // Whether any level from level down holds a table overlapping tables.
+  bool checkOverlap(const std::vector<table::TableRef>& tables, int level) const;
+  std::vector<fendrapb4::ManifestChange> buildChangeSet(
+      const compactDef& cd, const std::vector<table::TableRef>& newTables) const;
+
   const levelsContext kv;
   const Options& opt_;
   std::vector<std::unique_ptr<levelHandler>> levels;
@@ -110,6 +165,7 @@ class levelsController {
   // Relaxed: a count for reports and tests.
   std::atomic<int64_t> numL0Stalls_{0};
   compactStatus cstatus;
+  y::Tasks compactors_;
 };
 
 }  // namespace fendra

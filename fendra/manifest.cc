@@ -274,6 +274,11 @@ StatusOr<OpenedManifest> openOrCreateManifestFile(const Options& opt) {
 
 manifestFile::~manifestFile() = default;
 
+bool manifestFile::uncertain() const {
+  MutexLock l(appendLock);
+  return !failed.ok();
+}
+
 Manifest manifestFile::state() const {
   LockGuard lock(appendLock);
   return manifest;

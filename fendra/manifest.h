@@ -100,6 +100,11 @@ class manifestFile {
 
   // A copy of the log's own state (tests and diagnostics).
   Manifest state() const FENDRA_EXCLUDES(appendLock);
+  // True once a failed change could not be cut back off the file (or a
+  // rewrite failed half-way): the file may hold changes that memory does
+  // not, and every later change fails. A caller whose change failed then
+  // keeps the files that change named, since the file may name them.
+  bool uncertain() const FENDRA_EXCLUDES(appendLock);
 
  private:
   friend StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(const std::string&, bool, uint16_t,

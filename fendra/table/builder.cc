@@ -423,6 +423,7 @@ buildData Builder::Done() {
 
 std::string Builder::Finish() {
   buildData bd = Done();
+  if (bd.blockList.empty()) return {};  // nothing was added: no table
   std::string out;
   out.resize_and_overwrite(bd.Size, [&bd](char* p, size_t n) {
     uint32_t written = bd.Copy(p);
