@@ -2,12 +2,14 @@
 // can and reports each acknowledged request on a pipe; the parent kills it
 // with SIGKILL at a random moment, reopens the directory and checks that
 // every acknowledged entry is there (read straight from the replayed
-// memtables and the level-0 tables). Prints a summary.
+// memtables and the tables of every level). Prints a summary.
 //
-//   crash_cycles [--cycles=200] [--fresh_every=10] [--dir=/tmp/crash_cycles] [--seed=N]
+//   crash_cycles [--cycles=200] [--fresh_every=0] [--dir=/tmp/crash_cycles] [--seed=N]
 //
-// Nothing compacts level 0 yet, so the directory starts afresh every few
-// cycles; the summary says how many level-0 tables it reached.
+// Memtables, tables and level targets are small, so that the compactors
+// run all the time and kills land inside flushes and compactions. The
+// directory grows over the cycles (--fresh_every=N starts afresh every N
+// cycles); the summary says how deep the tree grew.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,11 +35,13 @@ namespace fs = std::filesystem;
 fendra::Options CrashOptions(const std::string& dir) {
   return fendra::DefaultOptions(dir)
       .WithLogger(nullptr)
-      .WithMemTableSize(4 << 20)
+      .WithMemTableSize(1 << 20)
+      .WithBaseTableSize(256 << 10)
+      .WithBaseLevelSize(1 << 20)
+      .WithNumLevelZeroTables(2)
+      .WithNumLevelZeroTablesStall(6)
       .WithValueThreshold(1 << 10)
-      .WithValueLogFileSize(1 << 20)
-      .WithNumLevelZeroTables(40)
-      .WithNumLevelZeroTablesStall(50);
+      .WithValueLogFileSize(1 << 20);
 }
 
 // Request r of a cycle: 10 entries; every seventh request carries values
@@ -91,7 +95,7 @@ bool ReadAll(fendra::DB& db, std::set<std::pair<std::string, std::string>>* out)
 }  // namespace
 
 int main(int argc, char** argv) {
-  int cycles = 200, freshEvery = 10;
+  int cycles = 200, freshEvery = 0;
   std::string dir = "/tmp/crash_cycles";
   uint64_t seed = std::random_device{}();
   for (int i = 1; i < argc; ++i) {
@@ -110,10 +114,10 @@ int main(int argc, char** argv) {
     }
   }
   std::mt19937_64 rng(seed);
-  int64_t totalAcked = 0, lost = 0, failedOpens = 0, maxL0 = 0;
+  int64_t totalAcked = 0, lost = 0, failedOpens = 0, maxL0 = 0, deepest = 0, invalid = 0;
   int passed = 0;
   for (int cycle = 0; cycle < cycles; ++cycle) {
-    if (cycle % freshEvery == 0) fs::remove_all(dir);
+    if (cycle == 0 || (freshEvery > 0 && cycle % freshEvery == 0)) fs::remove_all(dir);
     int fds[2];
     if (::pipe(fds) != 0) return 1;
     pid_t child = ::fork();
@@ -156,6 +160,10 @@ int main(int argc, char** argv) {
       for (const fendra::Entry& e : Request(cycle, req)) missing += !all.contains({e.Key, e.Value});
     }
     maxL0 = std::max<int64_t>(maxL0, internals(db->get())->levels()->level(0).numTables());
+    for (const fendra::LevelInfo& l : (*db)->Levels()) {
+      if (l.NumTables > 0) deepest = std::max<int64_t>(deepest, l.Level);
+    }
+    if (!internals(db->get())->levels()->validate().ok()) ++invalid;
     (void)(*db)->Close();
     lost += missing;
     if (missing == 0 && readOk) {
@@ -168,9 +176,11 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   std::printf(
       "crash_cycles: %d cycles (seed %llu), %d clean, %lld acknowledged requests checked, %lld "
-      "entries lost, %lld failed opens, at most %lld level-0 tables\n",
+      "entries lost, %lld failed opens, at most %lld level-0 tables, deepest level %lld, %lld "
+      "invalid trees\n",
       cycles, static_cast<unsigned long long>(seed), passed, static_cast<long long>(totalAcked),
       static_cast<long long>(lost), static_cast<long long>(failedOpens),
-      static_cast<long long>(maxL0));
-  return passed == cycles ? 0 : 1;
+      static_cast<long long>(maxL0), static_cast<long long>(deepest),
+      static_cast<long long>(invalid));
+  return passed == cycles && invalid == 0 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // setup, in one run.
 //
 //   upload_bench [--requests=N] [--connections=C] [--inflight=K] [--pairs=P] [--rounds=R]
+//   upload_bench --duration=S [--connections=C] [--inflight=K] [--pairs=P]
 //
 // Each round runs two servers, one after the other, each as a process of
 // its own in a fresh working directory, and the same client against both:
@@ -26,9 +27,17 @@
 // the engine (so this includes the final memtable flush: a lower bound).
 // A sample of accepted pairs is read back through the engine afterwards.
 //
-// Level 0 is never compacted yet: keep N * P well below 10 memtables
-// (about 0.7M such pairs per 64 MiB memtable); the level-0 table count is
-// printed.
+// The level-0 line of the engine is printed after each run.
+//
+// With --duration, the daemon alone runs under sustained load for S
+// seconds: the client builds its requests as it goes (keys unique over the
+// run), so the database grows past memtables, level 0 and the caches.
+// Printed per 5-second window: pairs accepted per second and the share of
+// "queue full" answers; then pairs committed per second, the daemon's peak
+// resident memory, its stop time after SIGTERM and its CPU (user + sys)
+// per committed pair, beside the engine's own CPU per pair for the same
+// pairs written in-process through WriteBatch in batches of 4000 (what the
+// record store does): the difference is the collector's share.
 #include "fendra/db.h"
 #include "fendra/item.h"
 #include "fendra/options.h"
@@ -80,6 +89,7 @@ struct Config {
   int inflight = 8;
   int pairs = 100;
   int rounds = 1;
+  int duration = 0;  // seconds; 0: the fixed-count comparison
 };
 
 // --- the baseline server ---
@@ -187,7 +197,12 @@ struct Ended {
   int status = -1;
   double stopSeconds = 0;
   int64_t maxRssKiB = 0;
+  double cpuSeconds = 0;  // user + sys of the whole life
 };
+
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 // SIGTERM, then waits: the exit status, the stop's duration, peak RSS.
 Ended Stop(const Child& c) {
@@ -201,6 +216,7 @@ Ended Stop(const Child& c) {
   e.stopSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   e.maxRssKiB = ru.ru_maxrss;
+  e.cpuSeconds = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
   return e;
 }
 
@@ -322,6 +338,196 @@ Load RunLoad(const std::string& target, const Config& cfg,
   return all;
 }
 
+// The value of pair i of a request as the daemon stores it: the proto3
+// JSON of the value and a line feed.
+std::string JsonValue(int64_t r, int i) {
+  switch (i % 4) {
+    case 0:
+      return "{\"intValue\":\"" + std::to_string(r * 1000 + i) + "\"}\n";
+    case 1:
+      return "{\"doubleValue\":" + std::to_string(static_cast<double>(i) / 8) + "}\n";
+    case 2:
+      return std::string("{\"boolValue\":") + (r % 2 == 0 ? "true" : "false") + "}\n";
+    default:
+      return "{\"stringValue\":\"s" + std::to_string(i) + "\"}\n";
+  }
+}
+
+// Sustained load for cfg.duration seconds; windows of 5 seconds.
+struct Window {
+  std::atomic<int64_t> ok{0}, refused{0}, failed{0};
+};
+
+struct Sustained {
+  std::vector<std::unique_ptr<Window>> windows;
+  int64_t ok = 0, refused = 0, failed = 0;
+  double seconds = 0;
+  std::vector<std::string> okKeys;
+};
+
+Sustained RunSustained(const std::string& target, const Config& cfg) {
+  constexpr int kWindow = 5;
+  Sustained out;
+  for (int w = 0; w <= cfg.duration / kWindow; ++w) out.windows.push_back(std::make_unique<Window>());
+  std::vector<std::vector<std::string>> keys(static_cast<size_t>(cfg.connections));
+  const auto t0 = Clock::now();
+  const auto deadline = t0 + std::chrono::seconds(cfg.duration);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < cfg.connections; ++c) {
+    threads.emplace_back([&, c] {
+      grpc::ChannelArguments args;
+      args.SetInt("grpc.channel_id", c);
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      grpc::GenericStub stub(
+          grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+      grpc::CompletionQueue cq;
+      struct Call {
+        std::unique_ptr<grpc::ClientContext> ctx;
+        std::unique_ptr<grpc::GenericClientAsyncResponseReader> rpc;
+        grpc::ByteBuffer req, resp;
+        grpc::Status status;
+        int64_t index = 0;
+      };
+      std::vector<Call> calls(static_cast<size_t>(cfg.inflight));
+      int64_t next = 0, pending = 0;
+      auto start = [&](Call& call) {
+        call.ctx = std::make_unique<grpc::ClientContext>();
+        call.index = next++;
+        grpc::Slice s(Payload(cfg, c, call.index));
+        call.req = grpc::ByteBuffer(&s, 1);
+        call.rpc = stub.PrepareUnaryCall(call.ctx.get(), kMethod, call.req, &cq);
+        call.rpc->StartCall();
+        call.rpc->Finish(&call.resp, &call.status, &call);
+        ++pending;
+      };
+      for (Call& call : calls) start(call);
+      void* tag;
+      bool okNext;
+      while (pending > 0 && cq.Next(&tag, &okNext)) {
+        Call& call = *static_cast<Call*>(tag);
+        --pending;
+        const auto now = Clock::now();
+        const size_t w = static_cast<size_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - t0).count() / kWindow);
+        Window& win = *out.windows[std::min(w, out.windows.size() - 1)];
+        std::vector<grpc::Slice> slices;
+        CollectorUploadResponse resp;
+        std::string bytes;
+        if (call.status.ok() && call.resp.Dump(&slices).ok()) {
+          for (const grpc::Slice& s : slices) {
+            bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+          }
+        }
+        if (!call.status.ok() || !resp.ParseFromString(bytes)) {
+          win.failed.fetch_add(1);
+        } else if (resp.success()) {
+          win.ok.fetch_add(1);
+          if (call.index % 997 == 0) {
+            keys[static_cast<size_t>(c)].push_back("c" + std::to_string(c) + "-" +
+                                                  std::to_string(call.index) + "-0");
+          }
+        } else {
+          win.refused.fetch_add(1);
+        }
+        if (now < deadline) start(call);
+      }
+      cq.Shutdown();
+      while (cq.Next(&tag, &okNext)) {
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (const auto& w : out.windows) {
+    out.ok += w->ok.load();
+    out.refused += w->refused.load();
+    out.failed += w->failed.load();
+  }
+  for (auto& k : keys) out.okKeys.insert(out.okKeys.end(), k.begin(), k.end());
+  return out;
+}
+
+// CPU (user + sys of this process, every engine task included) to write
+// the pairs of n requests through the engine as the record store does:
+// one WriteBatch per 4000 pairs.
+double EngineCpuSeconds(const std::string& dir, const Config& cfg, int64_t n) {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto db = fendra::DB::Open(fendra::DefaultOptions(dir).WithLogger(nullptr));
+  if (!db.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", dir.c_str(), db.status().message().c_str());
+    return 0;
+  }
+  std::unique_ptr<fendra::WriteBatch> wb = (*db)->NewWriteBatch();
+  int64_t inBatch = 0;
+  for (int64_t r = 0; r < n; ++r) {
+    const int c = static_cast<int>(r % cfg.connections);
+    const int64_t cr = r / cfg.connections;
+    for (int i = 0; i < cfg.pairs; ++i) {
+      (void)wb->Set("c" + std::to_string(c) + "-" + std::to_string(cr) + "-" + std::to_string(i),
+                    JsonValue(cr, i));
+      if (++inBatch == 4000) {
+        (void)wb->Flush();
+        wb = (*db)->NewWriteBatch();
+        inBatch = 0;
+      }
+    }
+  }
+  (void)wb->Flush();
+  wb.reset();
+  (void)(*db)->Close();
+  ::getrusage(RUSAGE_SELF, &after);
+  return Seconds(after.ru_utime) - Seconds(before.ru_utime) + Seconds(after.ru_stime) -
+         Seconds(before.ru_stime);
+}
+
+std::pair<size_t, std::string> Verify(const std::string& dbDir,
+                                      const std::vector<std::string>& keys);
+
+int RunDuration(const Config& cfg) {
+  char tmpl[] = "/tmp/upload_bench.XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  std::printf(
+      "upload_bench: the daemon under sustained load for %d s: %d connections x %d calls in "
+      "flight, %d pairs per request; %u cores\n",
+      cfg.duration, cfg.connections, cfg.inflight, cfg.pairs, std::thread::hardware_concurrency());
+  Child u = Spawn(root + "/upload/work", {CORE_BINARY, "-port-file", "port.txt"});
+  if (!WaitServing(u)) {
+    std::fprintf(stderr, "daemon did not start\n");
+    return 1;
+  }
+  Sustained s = RunSustained(Target(u.work), cfg);
+  Ended e = Stop(u);
+  auto [found, l0] = Verify(u.work + "/db", s.okKeys);
+  std::printf("  window   accepted pairs/s   queue full\n");
+  for (size_t w = 0; w < s.windows.size(); ++w) {
+    const Window& win = *s.windows[w];
+    const int64_t answered = win.ok + win.refused;
+    if (answered == 0) continue;
+    std::printf("  %3zu-%3zus %14.0f   %9.1f%%\n", w * 5, w * 5 + 5,
+                static_cast<double>(win.ok * cfg.pairs) / 5.0,
+                100.0 * static_cast<double>(win.refused) / static_cast<double>(answered));
+  }
+  const double pairs = static_cast<double>(s.ok * cfg.pairs);
+  std::printf("  accepted %lld requests (%.0f pairs), refused %lld, failed %lld\n",
+              static_cast<long long>(s.ok), pairs, static_cast<long long>(s.refused),
+              static_cast<long long>(s.failed));
+  std::printf("  pairs committed:   %.0f pairs/s (to the end of the stop)\n",
+              pairs / (s.seconds + e.stopSeconds));
+  std::printf("  stop after SIGTERM: %.2f s, exit status %d\n", e.stopSeconds, e.status);
+  std::printf("  daemon peak RSS:    %.1f MiB\n", static_cast<double>(e.maxRssKiB) / 1024);
+  std::printf("  read back:          %zu of %zu sampled accepted pairs; %s\n", found,
+              s.okKeys.size(), l0.c_str());
+  const double engineCpu = EngineCpuSeconds(root + "/engine", cfg, s.ok);
+  const double daemonPerPair = e.cpuSeconds / pairs * 1e6, enginePerPair = engineCpu / pairs * 1e6;
+  std::printf("  CPU per pair:       daemon %.2f us, engine alone (WriteBatch) %.2f us: the "
+              "collector's share %.0f%%\n",
+              daemonPerPair, enginePerPair, 100.0 * (1.0 - enginePerPair / daemonPerPair));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return found == s.okKeys.size() && e.status == 0 ? 0 : 1;
+}
+
 double Percentile(const std::vector<int64_t>& sorted, double p) {
   if (sorted.empty()) return 0;
   size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
@@ -367,8 +573,8 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::printf(
           "usage: %s [--requests=N] [--connections=C] [--inflight=K] [--pairs=P] "
-          "[--rounds=R]\n",
-          argv[0]);
+          "[--rounds=R]\n       %s --duration=S [--connections=C] [--inflight=K] [--pairs=P]\n",
+          argv[0], argv[0]);
       return 0;
     }
     cfg.requests = Flag(a, "requests", cfg.requests);
@@ -376,7 +582,9 @@ int main(int argc, char** argv) {
     cfg.inflight = static_cast<int>(Flag(a, "inflight", cfg.inflight));
     cfg.pairs = static_cast<int>(Flag(a, "pairs", cfg.pairs));
     cfg.rounds = static_cast<int>(Flag(a, "rounds", cfg.rounds));
+    cfg.duration = static_cast<int>(Flag(a, "duration", cfg.duration));
   }
+  if (cfg.duration > 0) return RunDuration(cfg);
   const std::string self = fs::read_symlink("/proc/self/exe");
 
   // Payloads for both runs: unique keys over the run, built once.

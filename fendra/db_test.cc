@@ -36,9 +36,11 @@ std::map<std::string, std::string> ReadAll(DB& db) {
   };
   // Memtables first: a flush adds its table to level 0 before it retires
   // the memtable, so holding the memtables and then listing the tables
-  // misses nothing that a flush moves meanwhile.
+  // misses nothing that a flush moves meanwhile. Levels from the top: a
+  // compaction adds its tables to the lower level before it removes the
+  // upper level's, so a walk downwards misses nothing it moves.
   memTables mts = internals(&db)->getMemTables();
-  for (int l = internals(&db)->levels()->maxLevels() - 1; l >= 0; --l) {
+  for (int l = 0; l < internals(&db)->levels()->maxLevels(); ++l) {
     for (table::TableRef& t : internals(&db)->levels()->level(l).tables()) {
       auto it = t->NewIterator(0);
       for (it->Rewind(); it->Valid(); it->Next())
@@ -81,13 +83,15 @@ class DBTest : public testing::Test {
     return Opts().WithMemTableSize(1 << 20).WithValueThreshold(1 << 10).WithValueLogFileSize(1
                                                                                              << 20);
   }
-  // For the kill cycles: small memtables, and room in level 0 for the
-  // tables of several cycles (nothing compacts level 0 yet).
+  // For the kill cycles: small memtables, tables and level targets, so
+  // that kills land inside flushes and compactions too.
   Options CrashOpts() const {
     return SmallOpts()
-        .WithMemTableSize(4 << 20)
-        .WithNumLevelZeroTables(40)
-        .WithNumLevelZeroTablesStall(50);
+        .WithMemTableSize(1 << 20)
+        .WithBaseTableSize(256 << 10)
+        .WithBaseLevelSize(1 << 20)
+        .WithNumLevelZeroTables(2)
+        .WithNumLevelZeroTablesStall(6);
   }
   std::unique_ptr<DB> Open(const Options& o) {
     auto db = DB::Open(o);
@@ -386,7 +390,7 @@ TEST_F(DBTest, KilledWriterLosesNothingAcknowledged) {
         ASSERT_EQ(it->second, e.Value);
       }
     }
-    EXPECT_LT(internals(db.get())->levels()->level(0).numTables(), 40);
+    EXPECT_TRUE(internals(db.get())->levels()->validate().ok());
     ASSERT_TRUE(db->Close().ok());
   }
 }
