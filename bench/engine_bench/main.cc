@@ -18,11 +18,9 @@
 // fillsync* and largevalue_* (timed up to a final sync; the disk's own dd
 // figure is printed beside them).
 //
-// fendra does not compact level 0 yet, and its writes stall once level 0
-// holds 15 tables: the default sizes keep every fendra run within about 6
-// memtables of data (overwrite, the largest, ends with 5 level-0 tables;
-// the count is in each row's note). The
-// sustained workload (20M entries) needs compaction and is off by default.
+// The sustained workloads (20M entries written past the memtables and the
+// block cache, then random reads over them) take minutes per engine and
+// are off by default: --workloads=sustained,sustained_read.
 #include <string>
 #include <vector>
 
@@ -72,7 +70,12 @@ int main(int argc, char** argv) {
     for (const std::string& engine : f.engines) {
       std::fprintf(stderr, "engine_bench: %s on %s ...\n", w.name, engine.c_str());
       const Clock::time_point start = Clock::now();
-      rows.push_back(RunInChild(w, engine, f));
+      bool continued = false;
+      for (size_t j = i + 1; j < workloads.size(); ++j) {
+        const char* c = workloads[j]->continues;
+        continued = continued || (c != nullptr && std::string_view(c) == w.name);
+      }
+      rows.push_back(RunInChild(w, engine, f, continued));
       std::fprintf(stderr, "engine_bench: %s on %s: %.1f s\n", w.name, engine.c_str(),
                    SecondsSince(start));
     }

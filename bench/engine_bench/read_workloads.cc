@@ -155,4 +155,23 @@ void SeekRandom(const Flags& f, Engine& e, const std::string& dir, Result* r) {
   CloseAndMeasure(e, dir, 0, r);
 }
 
+// --reads random reads over the store the sustained workload left (its
+// keys were drawn at random from [0, --sustained_entries), so about two in
+// three exist), cold: nothing warmed, far more data than the block cache.
+void SustainedRead(const Flags& f, Engine& e, const std::string& dir, Result* r) {
+  e.Open(dir, BaseConfig(f));
+  ValueGen gen(24);
+  Histogram h;
+  std::string value;
+  int64_t found = 0;
+  const Clock::time_point start = Clock::now();
+  for (int64_t i = 0; i < f.reads; ++i) {
+    const std::string key = Key(gen.Uniform(f.sustainedEntries));
+    Timed(&h, [&] { found += e.Get(key, &value); });
+  }
+  SetTimed(r, f.reads, found * EntryBytes(f), SecondsSince(start), &h);
+  AppendNote(r, std::to_string(found * 100 / std::max<int64_t>(1, f.reads)) + "% found");
+  CloseAndMeasure(e, dir, 0, r);
+}
+
 }  // namespace engine_bench

@@ -17,6 +17,7 @@ void ReadMissing(const Flags& f, Engine& e, const std::string& dir, Result* r);
 void ReadWhileWriting(const Flags& f, Engine& e, const std::string& dir, Result* r);
 void ReadSeq(const Flags& f, Engine& e, const std::string& dir, Result* r);
 void ReadReverse(const Flags& f, Engine& e, const std::string& dir, Result* r);
+void SustainedRead(const Flags& f, Engine& e, const std::string& dir, Result* r);
 void SeekRandom(const Flags& f, Engine& e, const std::string& dir, Result* r);
 
 }  // namespace engine_bench

@@ -16,10 +16,11 @@
 namespace engine_bench {
 namespace fs = std::filesystem;
 
-Row RunInChild(const Workload& w, const std::string& engine, const Flags& f) {
+Row RunInChild(const Workload& w, const std::string& engine, const Flags& f, bool keepDir) {
   Row row{w.name, engine, Row::State::kOk, "", Result{}};
-  const std::string dir = f.dir + "/" + w.name + "_" + engine;
-  fs::remove_all(dir);
+  const std::string dir =
+      f.dir + "/" + (w.continues != nullptr ? w.continues : w.name) + "_" + engine;
+  if (w.continues == nullptr) fs::remove_all(dir);
   fs::create_directories(dir);
 
   int fds[2];
@@ -68,7 +69,7 @@ Row RunInChild(const Workload& w, const std::string& engine, const Flags& f) {
     row.reason = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                      : "exit " + std::to_string(WEXITSTATUS(status));
   }
-  if (!f.keep) fs::remove_all(dir);
+  if (!f.keep && !keepDir) fs::remove_all(dir);
   return row;
 }
 

@@ -25,9 +25,10 @@ struct Row {
   Result result;
 };
 
-// Runs w on engine in a fresh directory under f.dir, removed afterwards
-// unless f.keep.
-Row RunInChild(const Workload& w, const std::string& engine, const Flags& f);
+// Runs w on engine in a fresh directory under f.dir (or, for a workload
+// that continues another, in that one's directory), removed afterwards
+// unless f.keep or keepDir (a later workload continues from it).
+Row RunInChild(const Workload& w, const std::string& engine, const Flags& f, bool keepDir);
 
 // The disk's own sequential figure: dd of --large_mib MiB in 1 MiB blocks
 // with fdatasync, into f.dir.

@@ -56,8 +56,10 @@ constexpr std::array kWorkloads = {
              false, Large, LargeValue1M},
     Workload{"collector", "the daemon's batches of 4000 JSON pairs (fendra: WriteBatch)", true,
              false, CollectorBytes, Collector},
-    Workload{"sustained", "fillrandom_batch of --sustained_entries (needs compaction)", false,
-             false, SustainedBytes, Sustained},
+    Workload{"sustained", "fillrandom_batch of --sustained_entries, past memtables and cache",
+             false, false, SustainedBytes, Sustained},
+    Workload{"sustained_read", "random reads over what sustained left (run it first)", false,
+             false, SustainedBytes, SustainedRead, "sustained"},
 };
 
 }  // namespace

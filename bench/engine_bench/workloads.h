@@ -27,6 +27,9 @@ struct Workload {
   int64_t (*dataBytes)(const Flags& f);
   // Runs on engine e in dir (fresh, created by the caller).
   void (*run)(const Flags& f, Engine& e, const std::string& dir, Result* r);
+  // Set when the workload reads what another one (named here) left: it
+  // runs in that workload's directory, which is kept for it.
+  const char* continues = nullptr;
 };
 
 std::span<const Workload> AllWorkloads();
