@@ -345,6 +345,7 @@ Status dbImpl::close() {
     keep(y::SyncDir(opt.ValueDir));
   }
   allocPool->Release();
+  prefetchPool_.Stop();
   return Wrap(first, "DB.Close");
 }
 

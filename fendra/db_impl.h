@@ -44,6 +44,7 @@
 #include "fendra/y/closer.h"
 #include "fendra/y/mutex.h"
 #include "fendra/y/wait_group.h"
+#include "fendra/y/worker_pool.h"
 
 #include <optional>
 #include <thread>
@@ -53,6 +54,9 @@ namespace fendra {
 // Capacity of the write queue, and so the most requests one write batch
 // takes.
 inline constexpr size_t kvWriteChCapacity = 1000;
+// Workers reading iterators' values ahead: enough to keep a few value-log
+// reads in flight per core, and bounded whatever the iterators ask.
+inline constexpr int kPrefetchWorkers = 8;
 
 // A set of 64-bit keys under a reader/writer lock: the banned namespaces.
 struct lockedKeys {
@@ -111,6 +115,8 @@ class dbImpl final : public DB {
   Status checkEntry(std::string_view key, std::string_view value);
   // Runs task in a task of its own, counted in commitTasks.
   void startCommitTask(std::function<void()> task);
+  // The workers that read iterators' values ahead.
+  y::WorkerPool& prefetchPool() { return prefetchPool_; }
   // The highest version in the memtables and tables.
   uint64_t maxVersion();
 
@@ -198,6 +204,8 @@ class dbImpl final : public DB {
   std::shared_ptr<y::AllocatorPool> allocPool;
   // The writer task, joined by stopWriter.
   std::thread writerTask;
+  // Value reads ahead of iterators: a few workers, started on first use.
+  y::WorkerPool prefetchPool_{kPrefetchWorkers};
 };
 
 // The inside of a database handle.

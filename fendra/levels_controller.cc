@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "fendra/y/metrics.h"
+#include "fendra/table/bloom.h"
+#include "fendra/table/concat_iterator.h"
+#include "fendra/table/table_iterator.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/duration.h"
 #include "fendra/y/file.h"
@@ -211,6 +214,56 @@ uint64_t levelsController::maxVersion() const {
     for (const table::TableRef& t : l->tablesLocked()) maxv = std::max(maxv, t->MaxVersion());
   }
   return maxv;
+}
+
+namespace {
+
+// Compares the user key of key, cut to the prefix's length, with prefix.
+int compareToPrefix(std::string_view key, std::string_view prefix) {
+  std::string_view user = y::ParseKey(key);
+  if (user.size() > prefix.size()) user = user.substr(0, prefix.size());
+  return user.compare(prefix);
+}
+
+}  // namespace
+
+void levelsController::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
+                                       const IteratorOptions& opt) const {
+  const int topt = opt.Reverse ? table::REVERSED : 0;
+  const uint32_t prefixHash = opt.prefixIsKey ? table::Hash(opt.Prefix) : 0;
+  auto newer = [&](const table::TableRef& t) {
+    return opt.SinceTs == 0 || t->MaxVersion() >= opt.SinceTs;
+  };
+  // Whether the prefix's keys can lie in t (key range, and for a whole key
+  // the bloom filter).
+  auto mayHold = [&](const table::TableRef& t) {
+    if (opt.Prefix.empty()) return true;
+    if (compareToPrefix(t->Smallest(), opt.Prefix) > 0) return false;
+    if (compareToPrefix(t->Biggest(), opt.Prefix) < 0) return false;
+    return !opt.prefixIsKey || !t->DoesNotHave(prefixHash);
+  };
+  for (const auto& l : levels) {
+    std::vector<table::TableRef> tables = l->tables();
+    if (l->level() == 0) {
+      for (auto t = tables.rbegin(); t != tables.rend(); ++t) {
+        if (newer(*t) && mayHold(*t)) iters->push_back((*t)->NewIterator(topt));
+      }
+      continue;
+    }
+    std::vector<table::TableRef> picked;
+    auto first = tables.begin();
+    if (!opt.Prefix.empty()) {
+      first = std::partition_point(tables.begin(), tables.end(), [&](const table::TableRef& t) {
+        return compareToPrefix(t->Biggest(), opt.Prefix) < 0;
+      });
+    }
+    for (auto t = first; t != tables.end(); ++t) {
+      if (!opt.Prefix.empty() && compareToPrefix((*t)->Smallest(), opt.Prefix) > 0) break;
+      if (opt.prefixIsKey && (*t)->DoesNotHave(prefixHash)) continue;
+      if (newer(*t)) picked.push_back(*t);
+    }
+    if (!picked.empty()) iters->push_back(table::NewConcatIterator(std::move(picked), topt));
+  }
 }
 
 Status levelsController::close() {

@@ -27,6 +27,7 @@
 
 #include "fendra/compact_status.h"
 #include "fendra/compaction.h"
+#include "fendra/iterator.h"
 #include "fendra/y/iterator.h"
 #include "fendra/key_registry.h"
 #include "fendra/level_handler.h"
@@ -80,6 +81,13 @@ class levelsController {
   // hold, visited in ascending order; a version equal to key's ends the
   // search at once.
   StatusOr<foundValue> get(std::string_view key, foundValue best, int startLevel) const;
+
+  // Appends, for an iterator with opt, the iterators of every level: level
+  // 0's tables one by one, newest first, and above one concatenation per
+  // level, each over the tables that can hold what opt asks for (by
+  // prefix, whole-key bloom filter and SinceTs).
+  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
+                       const IteratorOptions& opt) const;
 
   Status close();
   Status validate() const;

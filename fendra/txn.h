@@ -45,6 +45,7 @@
 
 #include "fendra/entry.h"
 #include "fendra/item.h"
+#include "fendra/iterator.h"
 #include "fendra/y/fingerprint_table.h"
 #include "fendra/y/mutex.h"
 #include "fendra/y/status.h"
@@ -90,11 +91,20 @@ class Txn {
   // Managed mode, which is not built: always fatal.
   [[noreturn]] void CommitAt(uint64_t commitTs, std::function<void(Status)> callback);
 
+  // An iterator over what the transaction sees (iterator.h); it must be
+  // closed before the transaction is discarded. Fatal on a discarded
+  // transaction or a closed database.
+  std::unique_ptr<Iterator> NewIterator(const IteratorOptions& opt);
+  // Every version of exactly key: NewIterator with key as the whole-key
+  // prefix and AllVersions. opt.Prefix must be empty (fatal otherwise).
+  std::unique_ptr<Iterator> NewKeyIterator(std::string_view key, IteratorOptions opt = {});
+
  private:
   // The engine's layers reach a transaction's state; users do not.
   friend class dbImpl;
   friend class oracle;
   friend class WriteBatch;
+  friend class Iterator;
   friend class txnTestPeer;  // the tests' window on the state below
   Txn(dbImpl* db, bool update, bool isManaged);
 
