@@ -11,6 +11,10 @@
 #include "fendra/y/file.h"
 #include "fendra/y/ticker.h"
 #include "fendra/y/undo.h"
+#include "fendra/iterator.h"
+#include "fendra/meta.h"
+#include "fendra/txn.h"
+#include "fendra/y/keys.h"
 
 namespace fendra {
 
@@ -218,9 +222,31 @@ Status dbImpl::open() {
   orc->incrementNextTs();
 
   threshold->Start();
+  if (Status s = initBannedNamespaces(); !s.ok()) {
+    return fail(Status::Errorf("While setting banned keys: {}", s));
+  }
   startWriter();
   undo.Dismiss();
   return OkStatus();
+}
+
+Status dbImpl::initBannedNamespaces() {
+  if (opt.NamespaceOffset < 0) return OkStatus();
+  std::unique_ptr<Txn> txn = newTransaction(false, false);
+  IteratorOptions o;
+  o.InternalAccess = true;
+  o.PrefetchValues = false;
+  o.Prefix.assign(bannedNsKey);
+  std::unique_ptr<Iterator> it = txn->NewIterator(o);
+  for (it->Rewind(); it->Valid(); it->Next()) {
+    std::string_view key = it->Item()->Key();
+    if (key.size() < bannedNsKey.size() + 8) continue;
+    const uint64_t ns = y::GetUint64BE(key.data() + bannedNsKey.size());
+    WriterLock l(bannedNamespaces.mu);
+    bannedNamespaces.keys.insert(ns);
+  }
+  it->Close();
+  return it->Error();
 }
 
 Status DB::Close() {

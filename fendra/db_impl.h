@@ -145,6 +145,9 @@ class dbImpl final : public DB {
   friend class DB;
 
   Status close();
+  // Reads the banned namespaces ("!fendra!banned" followed by the 8-byte
+  // namespace) into bannedNamespaces, when NamespaceOffset is set.
+  Status initBannedNamespaces();
 
   // Write pipeline (write_pipeline.cc).
   void doWrites();

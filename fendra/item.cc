@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "fendra/db_impl.h"
+#include "fendra/iterator.h"
+#include "fendra/txn.h"
 #include "fendra/meta.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/quote.h"
@@ -47,14 +49,31 @@ Status Item::yieldItemValue(std::string_view* out, vlogValue* hold) {
     }
     err = v.status();
   }
-  // The stored pointer leads nowhere readable: say which version it was.
-  // (The other versions of the key need the key iterators to list.)
+  // The stored pointer leads nowhere readable: say which version it was,
+  // and list every version of the key for the diagnosis.
   const Options& opt = db->options();
   opt.Errorf("Unable to read: Key: {}, Version : {}, meta: {}, userMeta: {} Error: {}",
              y::Quote(key), version, meta, userMeta, err);
-  opt.Errorf("Key: {}, Version : {}, meta: {}, userMeta: {} valuePointer: {}", y::Quote(key),
-             version, meta, userMeta, vp);
+  logVersions();
   return err;
+}
+
+void Item::logVersions() const {
+  // A closing database refuses new iterators.
+  if (db->isClosed()) return;
+  std::unique_ptr<Txn> txn = db->newTransaction(false, false);
+  IteratorOptions o;
+  o.PrefetchValues = false;
+  std::unique_ptr<Iterator> it = txn->NewKeyIterator(key, o);
+  for (it->Rewind(); it->Valid(); it->Next()) {
+    const Item* v = it->Item();
+    valuePointer vp;
+    if (v->meta & bitValuePointer) decodePointer(v->vptr, &vp).IgnoreError();
+    db->options().Errorf("Key: {}, Version : {}, meta: {}, userMeta: {} valuePointer: {}",
+                         y::Quote(v->key), v->version, v->meta, v->userMeta, vp);
+  }
+  it->Close();
+  txn->Discard();
 }
 
 Status Item::Value(const std::function<Status(std::string_view)>& fn) {

@@ -75,6 +75,8 @@ class Item {
   // The value bytes in *out; for a value-log value *hold keeps them valid
   // until released. A failed value-log read is logged and returned.
   Status yieldItemValue(std::string_view* out, vlogValue* hold);
+  // Logs every version of the key (after a failed value-log read).
+  void logVersions() const;
   // Reads the value into val (and err), then marks the item prefetched.
   // The task that runs it counts itself in wg around the call.
   void prefetchValue();

@@ -243,6 +243,21 @@ TEST_F(IteratorTest, InternalKeysAndBannedNamespaces) {
   EXPECT_EQ(Collect(txn.get(), o).size(), 2u);
 }
 
+// A namespace banned by its record (written by the engine's periphery,
+// here through an internal write) is refused after reopening.
+TEST_F(IteratorTest, BannedNamespacesAreReadAtOpen) {
+  const Options o = Opts().WithNamespaceOffset(0);
+  Open(o);
+  Set("before", "x");
+  std::string ns(8, '\0');
+  y::PutUint64BE(ns.data(), 0x6e7331);  // the first 8 bytes of keys in it
+  std::vector<Entry> ban = {NewEntry(y::KeyWithTs(std::string(bannedNsKey) + ns, 1), "")};
+  ASSERT_TRUE(internals(db_.get())->batchSet(std::move(ban)).ok());
+  Reopen(o);
+  EXPECT_TRUE(Is(Put(ns + "key", "v"), ErrBannedKey));
+  EXPECT_TRUE(Put(std::string(8, 'a') + "key", "v").ok());
+}
+
 TEST_F(IteratorTest, ItemsAreReusedUnlessCopied) {
   Open(Opts());
   for (int i = 0; i < 10; ++i) Set(fmt::format("k{}", i), fmt::format("v{}", i));
@@ -290,6 +305,48 @@ TEST_F(IteratorTest, ADamagedBlockEndsTheIterationWithAnError) {
   EXPECT_LT(n, 5000);
   EXPECT_FALSE(it->Error().ok()) << "the damage is reported, not taken for the end";
   it->Close();
+}
+
+// Error lines, kept.
+class ErrorLog final : public Logger {
+ public:
+  void Errorf(std::string_view msg) override {
+    MutexLock l(mu);
+    lines.emplace_back(msg);
+  }
+  void Warningf(std::string_view) override {}
+  void Infof(std::string_view) override {}
+  void Debugf(std::string_view) override {}
+  Mutex mu;
+  std::vector<std::string> lines FENDRA_GUARDED_BY(mu);
+};
+
+// A value the value log cannot give back is an error for the reader, and
+// the log lists every version of its key.
+TEST_F(IteratorTest, AFailedValueReadListsTheKeysVersions) {
+  auto log = std::make_shared<ErrorLog>();
+  const Options o = SmallOpts().WithLogger(log);
+  Open(o);
+  Set("k", std::string(2000, 'a'));  // in the value log
+  Set("k", std::string(3000, 'b'));
+  ASSERT_TRUE(db_->Close().ok());
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path().extension() == ".vlog") fs::resize_file(e.path(), 20);  // header only
+  }
+  Open(o);
+  auto txn = db_->NewTransaction(false);
+  auto item = txn->Get("k");
+  ASSERT_TRUE(item.ok()) << item.status();
+  EXPECT_FALSE((*item)->ValueCopy().ok());
+  MutexLock l(log->mu);
+  int versions = 0;
+  bool unable = false;
+  for (const std::string& line : log->lines) {
+    unable = unable || line.starts_with("Unable to read: Key: \"k\", Version : 2");
+    versions += line.starts_with("Key: \"k\", Version : ");
+  }
+  EXPECT_TRUE(unable);
+  EXPECT_EQ(versions, 2) << "one line per version";
 }
 
 // Random histories of sets, deletions and expired versions over a small
