@@ -347,7 +347,7 @@ StatusOr<std::vector<table::TableRef>> levelsController::compactBuildTables(int 
       iters.push_back(cd.top[0]->NewIterator(table::NOCACHE));
     }
     if (!valid.empty()) iters.push_back(table::NewConcatIterator(valid, table::NOCACHE));
-    return table::NewMergeIterator(std::move(iters), /*reverse=*/false);
+    return table::NewMergeIterator(std::move(iters), /*reverse=*/false, preferSecondCopy);
   };
 
   subcompactOutput out(static_cast<int>(cd.splits.size()));

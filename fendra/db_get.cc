@@ -2,6 +2,7 @@
 // timestamp, from the memtables (newest first) and then the levels.
 #include "fendra/db_impl.h"
 #include "fendra/y/metrics.h"
+#include "fendra/value_pointer.h"
 #include "fendra/y/keys.h"
 
 namespace fendra {
@@ -22,8 +23,13 @@ StatusOr<foundValue> dbImpl::get(std::string_view key) {
     // The skiplist answers "nothing" with the zero value, whose bytes
     // point nowhere; a stored empty value points into the arena.
     if (vs.Meta == 0 && vs.Value.data() == nullptr) continue;
+    // A collected value's moved copy is written after its original, so a
+    // memtable never holds the original of a copy in an older memtable or
+    // a table: among memtables the copies' rule decides, and an exact
+    // version found here ends the search.
     const bool exact = vs.Version == version;
-    if (exact || !best.found || vs.Version > best.Version) {
+    if (!best.found || vs.Version > best.Version ||
+        (vs.Version == best.Version && preferSecondCopy(best.valueStruct(), vs))) {
       best.set(vs, vs.Version);
     }
     if (exact) {

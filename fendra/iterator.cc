@@ -6,6 +6,7 @@
 #include "fendra/table/skl_iterator.h"
 #include "fendra/txn.h"
 #include "fendra/txn_internal.h"
+#include "fendra/value_pointer.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/keys.h"
 #include "fendra/y/metrics.h"
@@ -62,7 +63,7 @@ Iterator::Iterator(Txn* t, IteratorOptions o) : txn(t), readTs(t->readTs), opt(s
     iters.push_back(table::NewSkiplistIterator(m->sl(), opt.Reverse));
   }
   db->levels()->appendIterators(&iters, opt);
-  iitr = table::NewMergeIterator(std::move(iters), opt.Reverse);
+  iitr = table::NewMergeIterator(std::move(iters), opt.Reverse, preferSecondCopy);
 }
 
 Iterator::~Iterator() { Close(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "fendra/value_pointer.h"
 #include "fendra/y/metrics.h"
 #include "fendra/table/bloom.h"
 #include "fendra/table/table_iterator.h"
@@ -279,7 +280,11 @@ StatusOr<foundValue> levelHandler::get(std::string_view key) const {
     if (it->Valid()) {
       if (y::SameKey(key, it->Key())) {
         uint64_t version = y::ParseTs(it->Key());
-        if (!best.found || version > best.Version) best.set(it->Value(), version);
+        const y::ValueStruct vs = it->Value();
+        if (!best.found || version > best.Version ||
+            (version == best.Version && preferSecondCopy(best.valueStruct(), vs))) {
+          best.set(vs, version);
+        }
       }
     } else if (!it->status().ok()) {
       // A block that cannot be read may hold the newest version: answering

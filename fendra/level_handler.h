@@ -60,6 +60,16 @@ struct foundValue {
     Version = version;
     Value.assign(vs.Value);
   }
+  // The found version as a ValueStruct over Value's bytes.
+  y::ValueStruct valueStruct() const {
+    y::ValueStruct vs;
+    vs.Meta = Meta;
+    vs.UserMeta = UserMeta;
+    vs.ExpiresAt = ExpiresAt;
+    vs.Value = Value;
+    vs.Version = Version;
+    return vs;
+  }
 };
 
 class levelHandler {

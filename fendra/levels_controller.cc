@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "fendra/y/metrics.h"
+#include "fendra/meta.h"
 #include "fendra/table/bloom.h"
+#include "fendra/value_pointer.h"
 #include "fendra/table/concat_iterator.h"
 #include "fendra/table/table_iterator.h"
 #include "fendra/y/assert.h"
@@ -200,8 +202,13 @@ StatusOr<foundValue> levelsController::get(std::string_view key, foundValue best
     if (!vs.ok()) return Wrapf(vs.status(), "get key: {}", y::Quote(key));
     if (!vs->found) continue;
     if (countMetrics) metrics::NumBytesReadLSM.Add(static_cast<int64_t>(vs->Value.size()));
-    if (vs->Version == version) return vs;
-    if (!best.found || vs->Version > best.Version) best = std::move(*vs);
+    const bool better = !best.found || vs->Version > best.Version ||
+                        (vs->Version == best.Version &&
+                         preferSecondCopy(best.valueStruct(), vs->valueStruct()));
+    if (better) best = std::move(*vs);
+    // An exact version ends the search, unless it points into the value
+    // log: a copy that collection moved may wait in a lower level.
+    if (best.Version == version && !(best.Meta & bitValuePointer)) return best;
   }
   if (countMetrics && !best.Value.empty()) metrics::NumGetsWithResults.Add(1);
   return best;

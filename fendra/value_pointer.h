@@ -15,7 +15,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "fendra/meta.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/value_struct.h"
 
 namespace fendra {
 
@@ -50,6 +52,21 @@ struct valuePointer {
 
   friend bool operator==(const valuePointer&, const valuePointer&) = default;
 };
+
+// Of two stored copies of one versioned key (same user key, same version:
+// only value-log collection makes them, moving a value under its version),
+// whether the second is the one collection wrote and so the one to read: a
+// value stored inline beats a value-log pointer, and a pointer into a later
+// value-log file beats one into an earlier file. Otherwise the first found
+// stays. Lookups, iterators and compaction merges all decide by this, so
+// the order of the tables holding the copies does not matter.
+inline bool preferSecondCopy(const y::ValueStruct& first, const y::ValueStruct& second) {
+  const bool firstPtr = (first.Meta & bitValuePointer) != 0;
+  const bool secondPtr = (second.Meta & bitValuePointer) != 0;
+  if (firstPtr != secondPtr) return !secondPtr;
+  if (!firstPtr || first.Value.size() < vptrSize || second.Value.size() < vptrSize) return false;
+  return y::GetUint32LE(second.Value.data()) > y::GetUint32LE(first.Value.data());
+}
 
 }  // namespace fendra
 

@@ -274,6 +274,30 @@ TEST(MergeIteratorTest, LeftmostSourceWinsIdenticalKeys) {
   }
 }
 
+// A tie-break that keeps the right copy of identical keys when its value
+// sorts later ("v2" over "v1"), whichever source lists it.
+TEST(MergeIteratorTest, PreferRightDecidesIdenticalKeys) {
+  PreferRight later = [](const y::ValueStruct& l, const y::ValueStruct& r) {
+    return r.Value > l.Value;
+  };
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    std::vector<std::unique_ptr<y::Iterator>> srcs;
+    srcs.push_back(std::make_unique<VecIterator>(
+        std::vector<KV>{KV{K("a", 2), "v1"}, KV{K("b", 2), "v3"}}, reversed));
+    srcs.push_back(std::make_unique<VecIterator>(
+        std::vector<KV>{KV{K("a", 2), "v2"}, KV{K("b", 2), "v1"}}, reversed));
+    srcs.push_back(std::make_unique<VecIterator>(std::vector<KV>{KV{K("a", 2), "v0"}}, reversed));
+    auto it = NewMergeIterator(std::move(srcs), reversed, later);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (it->Rewind(); it->Valid(); it->Next()) got.emplace_back(it->Key(), it->Value().Value);
+    std::vector<std::pair<std::string, std::string>> want = {{K("a", 2), "v2"}, {K("b", 2), "v3"}};
+    if (reversed) std::reverse(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(it->Close().ok());
+  }
+}
+
 // Model check: random sources (tables, concatenations and plain sources)
 // against a map in which the first source to hold a key wins.
 TEST(MergeIteratorTest, MatchesAModelBothWays) {

@@ -52,8 +52,11 @@ void MergeIterator::node::seek(std::string_view k) {
 }
 
 MergeIterator::MergeIterator(std::unique_ptr<y::Iterator> left, std::unique_ptr<y::Iterator> right,
-                             bool reverse)
-    : leftOwned_(std::move(left)), rightOwned_(std::move(right)), reverse_(reverse) {
+                             bool reverse, PreferRight preferRight)
+    : leftOwned_(std::move(left)),
+      rightOwned_(std::move(right)),
+      reverse_(reverse),
+      preferRight_(preferRight) {
   left_.setIterator(leftOwned_.get());
   right_.setIterator(rightOwned_.get());
   small_ = &left_;
@@ -62,7 +65,8 @@ MergeIterator::MergeIterator(std::unique_ptr<y::Iterator> left, std::unique_ptr<
 MergeIterator::~MergeIterator() { Close().IgnoreError(); }
 
 // Makes small_ the node whose key comes first in the iteration direction;
-// on identical keys the right node steps past its copy.
+// on identical keys the right node steps past its copy (the left one, when
+// preferRight_ keeps the right copy).
 void MergeIterator::fix() {
   node* big = bigger();
   if (!big->valid) return;
@@ -72,6 +76,11 @@ void MergeIterator::fix() {
   }
   int cmp = y::CompareKeys(small_->key, big->key);
   if (cmp == 0) {
+    if (preferRight_ != nullptr && preferRight_(left_.iter->Value(), right_.iter->Value())) {
+      left_.next();
+      if (&left_ == small_) swapSmall();
+      return;
+    }
     right_.next();
     if (&right_ == small_) swapSmall();
     return;
@@ -121,14 +130,15 @@ Status MergeIterator::Close() {
 }
 
 std::unique_ptr<y::Iterator> NewMergeIterator(std::vector<std::unique_ptr<y::Iterator>> iters,
-                                              bool reverse) {
+                                              bool reverse, PreferRight preferRight) {
   switch (iters.size()) {
     case 0:
       return nullptr;
     case 1:
       return std::move(iters[0]);
     case 2:
-      return std::make_unique<MergeIterator>(std::move(iters[0]), std::move(iters[1]), reverse);
+      return std::make_unique<MergeIterator>(std::move(iters[0]), std::move(iters[1]), reverse,
+                                             preferRight);
     default:
       break;
   }
@@ -136,8 +146,9 @@ std::unique_ptr<y::Iterator> NewMergeIterator(std::vector<std::unique_ptr<y::Ite
   std::vector<std::unique_ptr<y::Iterator>> rest(std::make_move_iterator(iters.begin() + mid),
                                                  std::make_move_iterator(iters.end()));
   iters.resize(mid);
-  return std::make_unique<MergeIterator>(NewMergeIterator(std::move(iters), reverse),
-                                         NewMergeIterator(std::move(rest), reverse), reverse);
+  return std::make_unique<MergeIterator>(NewMergeIterator(std::move(iters), reverse, preferRight),
+                                         NewMergeIterator(std::move(rest), reverse, preferRight),
+                                         reverse, preferRight);
 }
 
 }  // namespace fendra::table

@@ -3,7 +3,8 @@
 //
 // Precedence: callers list sources newest first. When two sources hold the
 // identical versioned key (same user key and version), the stream yields it
-// once, from the source listed first; the other copies are skipped.
+// once, from the source listed first, unless the caller's preferRight says
+// the other copy is the one to keep; the other copies are skipped.
 //
 // Errors: when any source fails (its Valid() turns false with an error in
 // status()), the merge stops there: Valid() is false and status() reports
@@ -27,11 +28,16 @@ namespace fendra::table {
 class ConcatIterator;
 class MergeIterator;
 
+// Decides a tie between two copies of one versioned key: true keeps the
+// right (later listed) copy.
+using PreferRight = bool (*)(const y::ValueStruct& left, const y::ValueStruct& right);
+
 class MergeIterator final : public y::Iterator {
  public:
-  // The two-way merge of left (listed first, wins ties) and right.
+  // The two-way merge of left (listed first, wins ties unless preferRight
+  // says otherwise) and right.
   MergeIterator(std::unique_ptr<y::Iterator> left, std::unique_ptr<y::Iterator> right,
-                bool reverse);
+                bool reverse, PreferRight preferRight = nullptr);
   ~MergeIterator() override;
 
   void Next() override;
@@ -74,6 +80,7 @@ class MergeIterator final : public y::Iterator {
   node* small_;
   std::string curKey_;
   bool reverse_;
+  PreferRight preferRight_;
   bool closed_ = false;
 };
 
@@ -81,6 +88,6 @@ class MergeIterator final : public y::Iterator {
 // gives null, one gives that iterator itself, more a balanced tree split at
 // n / 2.
 std::unique_ptr<y::Iterator> NewMergeIterator(std::vector<std::unique_ptr<y::Iterator>> iters,
-                                              bool reverse);
+                                              bool reverse, PreferRight preferRight = nullptr);
 
 }  // namespace fendra::table
