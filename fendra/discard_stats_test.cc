@@ -40,7 +40,7 @@ class DiscardStatsTest : public testing::Test {
     ds_.reset();
     Options o = opt_;
     o.ReadOnly = readOnly;
-    auto ds = discardStats::InitDiscardStats(o);
+    auto ds = discardStats::InitDiscardStats(discardStatsSettings::From(o));
     ASSERT_TRUE(ds.ok()) << ds.status();
     ds_ = std::move(*ds);
   }

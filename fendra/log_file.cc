@@ -279,13 +279,13 @@ Status logFile::Truncate(int64_t end) {
         info.status());
   }
   if (info->size == end) return OkStatus();
-  AssertTruef(!opt.ReadOnly, "Truncate of {} in read-only mode", path);
+  AssertTruef(!settings.ReadOnly, "Truncate of {} in read-only mode", path);
   size.store(static_cast<uint32_t>(end), std::memory_order_release);
   return mf.Truncate(end);
 }
 
 Status logFile::doneWriting(uint32_t offset) {
-  if (opt.SyncWrites) {
+  if (settings.SyncWrites) {
     Status s = mf.Sync();
     if (!s.ok()) return Wrapf(s, "Unable to sync value log: {:?}", path);
   }

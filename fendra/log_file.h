@@ -77,6 +77,18 @@ bool parseLogFid(std::string_view stem, uint32_t* fid);
 
 class logFile;
 
+// What a log file uses of the options.
+struct logFileSettings {
+  // doneWriting syncs the file before it cuts it.
+  bool SyncWrites = false;
+  // The file is only read: cutting it is a fatal error.
+  bool ReadOnly = false;
+
+  static logFileSettings From(const Options& opt) {
+    return {.SyncWrites = opt.SyncWrites, .ReadOnly = opt.ReadOnly};
+  }
+};
+
 // Called by iterate for each accepted record, with its location.
 using logEntryFn = std::function<Status(const Entry&, const valuePointer&)>;
 
@@ -114,8 +126,8 @@ struct safeRead {
 class logFile {
  public:
   // REQUIRES: registry outlives the file.
-  logFile(uint32_t fid, std::string path, KeyRegistry* registry, const Options& opt)
-      : path(std::move(path)), fid(fid), registry(registry), opt(opt) {}
+  logFile(uint32_t fid, std::string path, KeyRegistry* registry, logFileSettings settings)
+      : path(std::move(path)), fid(fid), registry(registry), settings(settings) {}
   logFile(const logFile&) = delete;
   logFile& operator=(const logFile&) = delete;
 
@@ -175,7 +187,7 @@ class logFile {
   KeyRegistry* const registry;
   // Offset of the next append; the writing task's alone.
   uint32_t writeAt = vlogHeaderSize;
-  const Options opt;
+  const logFileSettings settings;
 
  private:
   // Copies an encoded record into the mapping at writeAt.

@@ -44,7 +44,8 @@ class LogFileTest : public testing::TestWithParam<bool> {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<logFile> Open(int flags, int64_t size) {
-    auto lf = std::make_unique<logFile>(1, (dir_ / "000001.vlog").string(), registry_.get(), opt_);
+    auto lf = std::make_unique<logFile>(1, (dir_ / "000001.vlog").string(), registry_.get(),
+                                        logFileSettings::From(opt_));
     StatusOr<bool> isNew = lf->open(flags, size);
     EXPECT_TRUE(isNew.ok()) << isNew.status();
     return lf;
@@ -324,7 +325,7 @@ TEST_P(LogFileTest, DoneWritingCutsTheFile) {
 TEST_P(LogFileTest, UnknownDataKeyFailsTheOpen) {
   y::PutUint64BE(lf_->mf.Data(), 9);
   lf_.reset();
-  logFile lf(7, (dir_ / "000001.vlog").string(), registry_.get(), opt_);
+  logFile lf(7, (dir_ / "000001.vlog").string(), registry_.get(), logFileSettings::From(opt_));
   StatusOr<bool> r = lf.open(O_RDWR, 0);
   EXPECT_EQ(r.status().message(),
             "While opening vlog file 7 error: Error for the KEY ID 9 error: Invalid datakey id");

@@ -60,12 +60,12 @@ void vlogValue::release() {
 // --- valueLog ---
 
 Status valueLog::init(const Options& o, KeyRegistry* registry, vlogThreshold* threshold) {
-  opt = o;
+  opt = valueLogSettings::From(o);
   registry_ = registry;
   threshold_ = threshold;
   if (opt.InMemory) return OkStatus();
   dirPath = opt.ValueDir;
-  StatusOr<std::unique_ptr<fendra::discardStats>> ds = discardStats::InitDiscardStats(opt);
+  StatusOr<std::unique_ptr<fendra::discardStats>> ds = discardStats::InitDiscardStats(opt.discard);
   if (!ds.ok()) return ds.status();
   discardStats = std::move(*ds);
   return OkStatus();
@@ -97,7 +97,7 @@ Status valueLog::populateFilesMap() {
     // The name found on disk, not the canonical one: a file named "1.vlog"
     // holds the values of id 1, and must not be shadowed by a new empty
     // "000001.vlog".
-    filesMap.emplace(fid, std::make_unique<logFile>(fid, path, registry_, opt));
+    filesMap.emplace(fid, std::make_unique<logFile>(fid, path, registry_, opt.file));
     if (fid > maxFid) maxFid = fid;
   }
   return OkStatus();
@@ -109,7 +109,7 @@ StatusOr<logFile*> valueLog::createVlogFile() {
     ReaderLock l(filesLock);
     fid = maxFid + 1;
   }
-  auto lf = std::make_unique<logFile>(fid, vlogFilePath(dirPath, fid), registry_, opt);
+  auto lf = std::make_unique<logFile>(fid, vlogFilePath(dirPath, fid), registry_, opt.file);
   StatusOr<bool> isNew = lf->open(O_CREAT | O_EXCL | O_RDWR, 2 * opt.ValueLogFileSize);
   if (!isNew.ok()) return isNew.status();
   // The file's name must survive a machine crash as surely as the values
@@ -157,7 +157,7 @@ Status valueLog::open() {
       std::error_code ec;
       uintmax_t len = std::filesystem::file_size(lf->path, ec);
       if (!ec && len <= vlogHeaderSize) {
-        opt.Infof("Deleting empty file: {}", lf->path);
+        opt.log.Infof("Deleting empty file: {}", lf->path);
         if (::unlink(lf->path.c_str()) != 0) {
           return Wrapf(y::FileError("remove", lf->path, errno),
                        "while trying to delete empty file: {}", lf->path);
@@ -308,7 +308,7 @@ Status valueLog::write(const requests& reqs) {
   if (opt.SyncWrites) {
     Status s = curlf->Sync();
     if (!s.ok()) {
-      opt.Errorf("Error while curlf sync: {}\n", s);
+      opt.log.Errorf("Error while curlf sync: {}\n", s);
       // Durable writes were asked for: a failed sync fails the batch.
       if (err.ok()) err = Wrapf(s, "Error while curlf sync");
     }
@@ -357,7 +357,7 @@ StatusOr<vlogValue> valueLog::Read(const valuePointer& vp) {
   std::string_view kv = buf.substr(hlen);
   uint64_t kvLen = uint64_t{h.klen} + h.vlen;
   if (hlen == 0 || kv.size() < kvLen) {
-    opt.Errorf("Invalid read: vp: {}", vp);
+    opt.log.Errorf("Invalid read: vp: {}", vp);
     return Status::Errorf("Invalid read: Len: {} read at:[{}:{}]", kv.size(), h.klen, kvLen);
   }
   if (lf->dataKey) {
@@ -390,7 +390,7 @@ Status valueLog::sync() {
 
 Status valueLog::Close() {
   if (opt.InMemory) return OkStatus();
-  opt.Debugf("Stopping garbage collection of values.");
+  opt.log.Debugf("Stopping garbage collection of values.");
   std::vector<logFile*> files;
   uint32_t last;
   {
@@ -481,7 +481,7 @@ StatusOr<int> valueLog::dropAll() {
     ++count;
   }
   if (!err.ok()) return err;
-  opt.Infof("Value logs deleted. Creating value log file: 1");
+  opt.log.Infof("Value logs deleted. Creating value log file: 1");
   StatusOr<logFile*> lf = createVlogFile();
   if (!lf.ok()) return Wrapf(lf.status(), "Error while creating log file in vlog.dropAll");
   return count;

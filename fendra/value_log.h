@@ -88,13 +88,45 @@ inline int64_t maxVlogRequestBytes(const Options& opt) {
 // dir/<fid, zero-padded to 6 digits>.vlog
 std::string vlogFilePath(const std::string& dir, uint32_t fid);
 
+// What the value log uses of the options, with what its files and its
+// discard statistics use.
+struct valueLogSettings {
+  std::string ValueDir;
+  bool InMemory = false;    // no files at all
+  bool ReadOnly = false;    // open and read; nothing is created, cut or deleted
+  bool SyncWrites = false;  // every write syncs the current file
+  bool MetricsEnabled = false;
+  bool VerifyValueChecksum = false;
+  int64_t ValueLogFileSize = 0;     // rotation; a new file is mapped at twice this
+  uint32_t ValueLogMaxEntries = 0;  // rotation
+  int64_t ValueThreshold = 0;       // without a vlogThreshold
+  logHandle log;
+  logFileSettings file;
+  discardStatsSettings discard;
+
+  static valueLogSettings From(const Options& opt) {
+    return {.ValueDir = opt.ValueDir,
+            .InMemory = opt.InMemory,
+            .ReadOnly = opt.ReadOnly,
+            .SyncWrites = opt.SyncWrites,
+            .MetricsEnabled = opt.MetricsEnabled,
+            .VerifyValueChecksum = opt.VerifyValueChecksum,
+            .ValueLogFileSize = opt.ValueLogFileSize,
+            .ValueLogMaxEntries = opt.ValueLogMaxEntries,
+            .ValueThreshold = opt.ValueThreshold,
+            .log = logHandle(opt.Logger),
+            .file = logFileSettings::From(opt),
+            .discard = discardStatsSettings::From(opt)};
+  }
+};
+
 class valueLog {
  public:
   valueLog() = default;
   valueLog(const valueLog&) = delete;
   valueLog& operator=(const valueLog&) = delete;
 
-  // Copies the options; with InMemory nothing more. Otherwise opens the
+  // Takes the settings it uses from opt; with InMemory nothing more. Otherwise opens the
   // discard statistics; their failure is returned. threshold may be null
   // (then Options.ValueThreshold applies and no sizes are reported).
   // REQUIRES: registry and threshold outlive the value log.
@@ -166,7 +198,7 @@ class valueLog {
   std::atomic<uint32_t> writableLogOffset{0};
   // Records appended to file maxFid; the writing task's alone.
   uint32_t numEntriesWritten = 0;
-  Options opt;
+  valueLogSettings opt;
   // The single collection permit: holding it means having put a token in.
   y::Chan<int> garbageCh{1};
   // Null when InMemory.

@@ -68,7 +68,7 @@ class ValueLogTest : public testing::TestWithParam<bool> {
 
   Status TryOpen(const Options& o) {
     Close();
-    threshold_ = std::make_unique<vlogThreshold>(o);
+    threshold_ = initVlogThreshold(o);
     threshold_->Start();
     vlog_ = std::make_unique<valueLog>();
     RETURN_IF_ERROR(vlog_->init(o, registry_.get(), threshold_.get()));
