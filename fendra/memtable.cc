@@ -36,13 +36,12 @@ memTable::memTable(y::Ref<skl::Skiplist> sl, memTableSettings settings)
 
 void memTable::onLastRef() {
   if (wal_) {
-    WriterLock l(wal_->lock);
     if (settings_.ReadOnly || keepLog_.load(std::memory_order_relaxed)) {
-      Status s = wal_->mf.Close();
-      if (!s.ok()) settings_.log.Errorf("while closing file: {}, err: {}", wal_->path, s);
+      Status s = wal_->close();
+      if (!s.ok()) settings_.log.Errorf("while closing file: {}, err: {}", wal_->path(), s);
     } else {
-      Status s = wal_->mf.Delete();
-      if (!s.ok()) settings_.log.Errorf("while deleting file: {}, err: {}", wal_->path, s);
+      Status s = wal_->remove();
+      if (!s.ok()) settings_.log.Errorf("while deleting file: {}, err: {}", wal_->path(), s);
     }
   }
   delete this;
@@ -92,7 +91,7 @@ Status memTable::SyncWAL() {
 
 bool memTable::isFull() const {
   if (sl_->MemSize() >= settings_.MemTableSize) return true;
-  return wal_ && wal_->writeAt >= settings_.MemTableSize;
+  return wal_ && wal_->writeOffset() >= settings_.MemTableSize;
 }
 
 Status memTable::UpdateSkipList() {
@@ -124,15 +123,15 @@ Status memTable::UpdateSkipList() {
     return OkStatus();
   };
   StatusOr<uint32_t> end = wal_->iterate(0, replay);
-  if (!end.ok()) return Wrapf(end.status(), "while iterating wal: {}", wal_->path);
+  if (!end.ok()) return Wrapf(end.status(), "while iterating wal: {}", wal_->path());
 
-  uint32_t size = wal_->size.load(std::memory_order_acquire);
+  uint32_t size = wal_->size();
   if (*end < size) {
     if (settings_.ReadOnly)
       return Wrapf(ErrTruncateNeeded, "end offset: {} < size: {}", *end, size);
     RETURN_IF_ERROR(wal_->Truncate(*end));
   }
-  wal_->writeAt = *end;
+  wal_->resumeAt(*end);
   return OkStatus();
 }
 

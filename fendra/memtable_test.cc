@@ -128,7 +128,7 @@ TEST_P(MemTableTest, NewLogIsPreallocatedWithItsHeader) {
   memTableRef mt = NewMem();
   ASSERT_NE(mt, nullptr);
   EXPECT_EQ(nextFid_, 2u);
-  EXPECT_EQ(mt->wal()->path, Path(1));
+  EXPECT_EQ(mt->wal()->path(), Path(1));
   EXPECT_EQ(fs::file_size(Path(1)), 2u * kMemTableSize);
   char head[8];
   std::ifstream(Path(1), std::ios::binary).read(head, 8);
@@ -214,13 +214,13 @@ TEST_P(MemTableTest, ReplayOfDamagedLogs) {
     Written w;
     for (int i = 0; i < 3; ++i) {
       EXPECT_TRUE(mt->Put(KeyWithTs("k" + std::to_string(i), 1), Val("value")).ok());
-      w.ends.push_back(mt->wal()->writeAt);
+      w.ends.push_back(mt->wal()->writeOffset());
     }
     if (txnTail) {
       EXPECT_TRUE(mt->Put(KeyWithTs("t1", 5), Val("v", bitTxn)).ok());
-      w.ends.push_back(mt->wal()->writeAt);
+      w.ends.push_back(mt->wal()->writeOffset());
       EXPECT_TRUE(mt->Put(KeyWithTs("t2", 5), Val("v", bitTxn)).ok());
-      w.ends.push_back(mt->wal()->writeAt);
+      w.ends.push_back(mt->wal()->writeOffset());
     }
     Crash(std::move(mt));
     return w;
@@ -264,7 +264,7 @@ TEST_P(MemTableTest, ReplayOfDamagedLogs) {
 TEST_P(MemTableTest, HeaderVarintOverflowFailsTheOpen) {
   memTableRef mt = NewMem();
   ASSERT_TRUE(mt->Put(KeyWithTs("a", 1), Val("v")).ok());
-  uint32_t end = mt->wal()->writeAt;
+  uint32_t end = mt->wal()->writeOffset();
   Crash(std::move(mt));
   {
     std::fstream f(Path(1), std::ios::in | std::ios::out | std::ios::binary);
@@ -286,7 +286,7 @@ TEST_P(MemTableTest, HeaderVarintOverflowFailsTheOpen) {
 TEST_P(MemTableTest, ReadOnlyNeverTruncates) {
   memTableRef mt = NewMem();
   ASSERT_TRUE(mt->Put(KeyWithTs("a", 1), Val("v")).ok());
-  uint32_t end = mt->wal()->writeAt;
+  uint32_t end = mt->wal()->writeOffset();
   Crash(std::move(mt));
 
   opt_.ReadOnly = true;
@@ -335,12 +335,12 @@ TEST_P(MemTableTest, OpenOrdersByFidAndSkipsEmptyLogs) {
   auto r = Reopen();
   ASSERT_TRUE(r.ok()) << r.status();
   ASSERT_EQ(r->imm.size(), 2u);
-  EXPECT_EQ(r->imm[0]->wal()->fid, 3u);
-  EXPECT_EQ(r->imm[1]->wal()->fid, 7u);
+  EXPECT_EQ(r->imm[0]->wal()->fid(), 3u);
+  EXPECT_EQ(r->imm[1]->wal()->fid(), 7u);
   EXPECT_EQ(r->nextMemFid, 8u);
   for (uint32_t fid : {4, 5, 6}) EXPECT_FALSE(fs::exists(Path(fid))) << fid;
   memTableRef next = NewMem();
-  EXPECT_EQ(next->wal()->path, Path(8));
+  EXPECT_EQ(next->wal()->path(), Path(8));
   next.reset();
 
   // Read-only: the same result, and the empty logs stay where they are.
@@ -408,7 +408,7 @@ TEST_P(MemTableTest, IsFullAtMemTableSize) {
   while (!mt->isFull()) {
     ASSERT_TRUE(mt->Put(KeyWithTs(std::to_string(puts++), 1), Val(value)).ok());
   }
-  EXPECT_GE(std::max<int64_t>(mt->sl()->MemSize(), mt->wal()->writeAt), kMemTableSize);
+  EXPECT_GE(std::max<int64_t>(mt->sl()->MemSize(), mt->wal()->writeOffset()), kMemTableSize);
   EXPECT_GT(puts, 200);
   // Full at MemTableSize, yet a whole write request still fits.
   ASSERT_TRUE(mt->Put(KeyWithTs("one more", 1), Val(value)).ok());
@@ -417,10 +417,10 @@ TEST_P(MemTableTest, IsFullAtMemTableSize) {
 
 TEST_P(MemTableTest, OverlongAndEmptyKeysAreRefusedBeforeTheLog) {
   memTableRef mt = NewMem();
-  uint32_t before = mt->wal()->writeAt;
+  uint32_t before = mt->wal()->writeOffset();
   EXPECT_FALSE(mt->Put(std::string(70000, 'k'), Val("v")).ok());
   EXPECT_FALSE(mt->Put("", Val("v")).ok()) << "replay would stop at it";
-  EXPECT_EQ(mt->wal()->writeAt, before);
+  EXPECT_EQ(mt->wal()->writeOffset(), before);
   EXPECT_TRUE(mt->sl()->Empty());
   mt.reset();
 }

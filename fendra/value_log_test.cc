@@ -16,9 +16,10 @@
 #include <thread>
 
 #include "fendra/meta.h"
-#include "fendra/y/metrics.h"
+#include "fendra/testing/log_peer.h"
 #include "fendra/y/errors.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 namespace {
@@ -132,7 +133,7 @@ class ValueLogTest : public testing::TestWithParam<bool> {
     std::sort(names.begin(), names.end());
     return names;
   }
-  uint32_t WritableOffset() const { return vlog_->writableLogOffset.load(); }
+  uint32_t WritableOffset() const { return valueLogTestPeer::writableOffset(*vlog_); }
   void CorruptByte(const std::string& path, uint32_t offset) {
     int fd = ::open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -202,17 +203,13 @@ TEST_P(ValueLogTest, RecordsStandAloneWithoutTransactionBits) {
 
   Reopen();  // the records of file 1 are read back by replay
   std::vector<Entry> got;
-  ReaderLock l(vlog_->filesLock);
-  auto it = vlog_->filesMap.find(vp.Fid);
-  ASSERT_NE(it, vlog_->filesMap.end());
-  ASSERT_TRUE(it->second
-                  ->iterate(0,
-                            [&](const Entry& en, const valuePointer& p) {
-                              EXPECT_EQ(p, vp);
-                              got.push_back(en);
-                              return OkStatus();
-                            })
-                  .ok());
+  logFile* lf = valueLogTestPeer::file(*vlog_, vp.Fid);
+  ASSERT_NE(lf, nullptr);
+  ASSERT_TRUE(lf->iterate(0, [&](const Entry& en, const valuePointer& p) {
+                  EXPECT_EQ(p, vp);
+                  got.push_back(en);
+                  return OkStatus();
+                }).ok());
   ASSERT_EQ(got.size(), 1u) << "a record with bitTxn but no finish marker would not be delivered";
   EXPECT_EQ(got[0].meta, bitDelete);
   EXPECT_EQ(got[0].UserMeta, 7);
@@ -359,7 +356,7 @@ TEST_P(ValueLogTest, ChecksumVerification) {
   // shared, so the reader sees it.
   CorruptByte(Path(vp.Fid), vp.Offset + vp.Len - 100);
 
-  vlog_->opt.VerifyValueChecksum = true;
+  valueLogTestPeer::setVerifyValueChecksum(*vlog_, true);
   StatusOr<std::string> bad = Get(vp);
   EXPECT_TRUE(Is(bad.status(), y::ErrChecksumMismatch)) << bad.status();
   EXPECT_NE(bad.status().message().find(fmt::format(
@@ -367,7 +364,7 @@ TEST_P(ValueLogTest, ChecksumVerification) {
             std::string::npos)
       << bad.status();
 
-  vlog_->opt.VerifyValueChecksum = false;
+  valueLogTestPeer::setVerifyValueChecksum(*vlog_, false);
   StatusOr<std::string> got = Get(vp);
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(got->size(), v.size());
@@ -494,9 +491,9 @@ TEST_P(ValueLogTest, ValidateWrites) {
     requests reqs;
     for (const auto& b : c.reqs) reqs.push_back(Req(b));
     uint32_t saved = WritableOffset();
-    vlog_->writableLogOffset.store(static_cast<uint32_t>(c.start));
+    valueLogTestPeer::setWritableOffset(*vlog_, static_cast<uint32_t>(c.start));
     Status s = vlog_->validateWrites(reqs);
-    vlog_->writableLogOffset.store(saved);
+    valueLogTestPeer::setWritableOffset(*vlog_, saved);
     if (c.error.empty()) {
       EXPECT_TRUE(s.ok()) << c.name << ": " << s;
     } else {
@@ -506,11 +503,11 @@ TEST_P(ValueLogTest, ValidateWrites) {
   EXPECT_EQ(maxVlogRequestBytes(opt_), maxVlogFileSize - (1 << 20));
 
   // write refuses what validation refuses, before appending anything.
-  vlog_->writableLogOffset.store(static_cast<uint32_t>(maxVlogFileSize - 100));
+  valueLogTestPeer::setWritableOffset(*vlog_, static_cast<uint32_t>(maxVlogFileSize - 100));
   Status err;
   WriteRequests({{{Key(1), Val(2000, 1)}}}, &err);
   EXPECT_NE(err.message().find("while validating writes"), std::string::npos) << err;
-  vlog_->writableLogOffset.store(20);
+  valueLogTestPeer::setWritableOffset(*vlog_, 20);
 }
 
 TEST_P(ValueLogTest, ThresholdFollowsThePercentile) {
@@ -541,10 +538,7 @@ TEST_P(ValueLogTest, IteratorsDeferDeletion) {
 
   vlog_->incrIteratorCount();
   vlog_->incrIteratorCount();
-  {
-    WriterLock l(vlog_->filesLock);  // as collection marks a rewritten file
-    vlog_->filesToBeDeleted.push_back(1);
-  }
+  valueLogTestPeer::markForDeletion(*vlog_, 1);
   EXPECT_EQ(vlog_->sortedFids(), (std::vector<uint32_t>{2, 3, 4}));
   EXPECT_TRUE(vlog_->decrIteratorCount().ok());
   EXPECT_TRUE(fs::exists(Path(1))) << "one iterator is still open";
@@ -553,8 +547,8 @@ TEST_P(ValueLogTest, IteratorsDeferDeletion) {
   EXPECT_FALSE(fs::exists(Path(1)));
   StatusOr<std::string> gone = Get(vps[0]);
   EXPECT_NE(gone.status().message().find("file with ID: 1 not found"), std::string::npos);
-  EXPECT_EQ(vlog_->discardStats->Update(1, 0), 0) << "deletion resets the count";
-  EXPECT_EQ(vlog_->discardStats->Update(2, 0), 70);
+  EXPECT_EQ(valueLogTestPeer::discard(*vlog_)->Update(1, 0), 0) << "deletion resets the count";
+  EXPECT_EQ(valueLogTestPeer::discard(*vlog_)->Update(2, 0), 70);
   EXPECT_EQ(vlog_->sortedFids(), (std::vector<uint32_t>{2, 3, 4}));
 }
 
@@ -568,7 +562,7 @@ TEST_P(ValueLogTest, DropAllStartsAgainAtOne) {
   ASSERT_TRUE(n.ok()) << n.status();
   EXPECT_EQ(*n, 4);
   EXPECT_EQ(Files(), (std::vector<std::string>{"000001.vlog", "DISCARD"}));
-  EXPECT_EQ(vlog_->discardStats->Update(2, 0), 0);
+  EXPECT_EQ(valueLogTestPeer::discard(*vlog_)->Update(2, 0), 0);
   valuePointer vp = Put(Key(1), Val(2000, 1));
   EXPECT_EQ(vp.Fid, 1u);
   EXPECT_EQ(vp.Offset, 20u);
@@ -594,7 +588,7 @@ TEST_P(ValueLogTest, ReadOnlyOpenChangesNothing) {
   Open(o);
   ExpectValue(a, Val(3000, 1));
   ExpectValue(b, Val(3000, 2));
-  EXPECT_EQ(vlog_->discardStats->Update(1, 5), 5) << "statistics in memory";
+  EXPECT_EQ(valueLogTestPeer::discard(*vlog_)->Update(1, 5), 5) << "statistics in memory";
   Status err;
   WriteRequests({{{Key(3), Val(3000, 3)}}}, &err);
   EXPECT_FALSE(err.ok()) << "no appends in read-only mode";
@@ -663,10 +657,7 @@ TEST_P(ValueLogTest, HeldValueOutlivesRotationDeletionAndClose) {
       {"deferred deletion", true,
        [](ValueLogTest* t, const valuePointer& vp) {
          t->vlog_->incrIteratorCount();
-         {
-           WriterLock l(t->vlog_->filesLock);
-           t->vlog_->filesToBeDeleted.push_back(vp.Fid);
-         }
+         valueLogTestPeer::markForDeletion(*t->vlog_, vp.Fid);
          return t->vlog_->decrIteratorCount();
        }},
       {"drop all", true,
