@@ -10,6 +10,7 @@
 
 #include "fendra/meta.h"
 #include "fendra/testing/log_peer.h"
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/encryption.h"
 #include "fendra/y/keys.h"
 
@@ -28,24 +29,19 @@ struct Record {
 };
 
 // A log file in a temp directory, with or without encryption.
-class LogFileTest : public testing::TestWithParam<bool> {
+class LogFileTest : public testing::TestWithParam<bool>, public testutil::TempDir {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logfile_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     KeyRegistryOptions ko;
     ko.InMemory = true;  // keys in memory are enough for framing tests
     if (GetParam()) ko.EncryptionKey = std::string(16, 'm');
     registry_ = OpenKeyRegistry(ko).value();
-    opt_ = DefaultOptions(dir_.string());
+    opt_ = DefaultOptions(Dir());
     lf_ = Open(O_CREAT | O_RDWR, kFileSize);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<logFile> Open(int flags, int64_t size) {
-    auto lf = std::make_unique<logFile>(1, (dir_ / "000001.vlog").string(), registry_.get(),
+    auto lf = std::make_unique<logFile>(1, (dir() / "000001.vlog").string(), registry_.get(),
                                         logFileSettings::From(opt_));
     StatusOr<bool> isNew = lf->open(flags, size);
     EXPECT_TRUE(isNew.ok()) << isNew.status();
@@ -91,8 +87,6 @@ class LogFileTest : public testing::TestWithParam<bool> {
     for (const auto& r : Iterate(end)) keys.push_back(r.key);
     return keys;
   }
-
-  fs::path dir_;
   std::unique_ptr<KeyRegistry> registry_;
   Options opt_;
   std::unique_ptr<logFile> lf_;
@@ -223,8 +217,7 @@ TEST_P(LogFileTest, TransactionGrouping) {
   };
   for (const auto& c : cases) {
     lf_.reset();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    Clear();
     lf_ = Open(O_CREAT | O_RDWR, kFileSize);
     std::vector<uint32_t> ends;
     for (const auto& s : c.steps) {
@@ -329,7 +322,7 @@ TEST_P(LogFileTest, DoneWritingCutsTheFile) {
 TEST_P(LogFileTest, UnknownDataKeyFailsTheOpen) {
   y::PutUint64BE(Data(), 9);
   lf_.reset();
-  logFile lf(7, (dir_ / "000001.vlog").string(), registry_.get(), logFileSettings::From(opt_));
+  logFile lf(7, (dir() / "000001.vlog").string(), registry_.get(), logFileSettings::From(opt_));
   StatusOr<bool> r = lf.open(O_RDWR, 0);
   EXPECT_EQ(r.status().message(),
             "While opening vlog file 7 error: Error for the KEY ID 9 error: Invalid datakey id");

@@ -11,8 +11,9 @@
 
 #include "fendra/errors.h"
 #include "fendra/meta.h"
-#include "fendra/y/metrics.h"
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 namespace {
@@ -32,20 +33,16 @@ ValueStruct Val(std::string_view v, uint8_t meta = 0) {
 
 // Memtables in a temp directory, as the database opens them: options,
 // key registry, next file id. Parameter: encryption on.
-class MemTableTest : public testing::TestWithParam<bool> {
+class MemTableTest : public testing::TestWithParam<bool>, public testutil::TempDir {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("memtable_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     opt_ = TestOptions(kMemTableSize);
     OpenRegistry();
   }
 
   // Small memtables; encryption by the test parameter.
   Options TestOptions(int64_t memTableSize) {
-    Options o = DefaultOptions(dir_.string())
+    Options o = DefaultOptions(Dir())
                     .WithMemTableSize(memTableSize)
                     .WithValueThreshold(1024)
                     .WithIndexCacheSize(1 << 20)
@@ -58,7 +55,6 @@ class MemTableTest : public testing::TestWithParam<bool> {
   void TearDown() override {
     imm_.clear();
     registry_.reset();
-    fs::remove_all(dir_);
   }
 
   void OpenRegistry() {
@@ -97,16 +93,8 @@ class MemTableTest : public testing::TestWithParam<bool> {
     return out;
   }
   std::string Path(uint32_t fid) { return mtFilePath(opt_.Dir, fid); }
-  void CorruptByte(uint32_t fid, uint64_t offset) {
-    std::fstream f(Path(fid), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(offset);
-    char c = static_cast<char>(f.get());
-    f.seekp(offset);
-    f.put(static_cast<char>(c ^ 0x20));
-  }
-  void Truncate(uint32_t fid, uint64_t size) { fs::resize_file(Path(fid), size); }
-
-  fs::path dir_;
+  void CorruptByte(uint32_t fid, uint64_t offset) { TempDir::CorruptByte(Path(fid), offset, 0x20); }
+  void Truncate(uint32_t fid, uint64_t size) { TempDir::Truncate(Path(fid), size); }
   Options opt_;
   std::unique_ptr<KeyRegistry> registry_;
   uint32_t nextFid_ = 1;
@@ -330,7 +318,7 @@ TEST_P(MemTableTest, OpenOrdersByFidAndSkipsEmptyLogs) {
     std::ofstream(Path(6)) << "0123456789";  // a torn header
   };
   crashedLogs();
-  std::ofstream((dir_ / "000001.vlog").string()) << "not a log of ours";
+  std::ofstream((dir() / "000001.vlog").string()) << "not a log of ours";
 
   auto r = Reopen();
   ASSERT_TRUE(r.ok()) << r.status();
@@ -356,13 +344,13 @@ TEST_P(MemTableTest, OpenOrdersByFidAndSkipsEmptyLogs) {
 }
 
 TEST_P(MemTableTest, OpenErrors) {
-  std::ofstream((dir_ / "abc.mem").string()) << "x";
+  std::ofstream((dir() / "abc.mem").string()) << "x";
   auto r = Reopen();
-  EXPECT_EQ(r.status().message(), "Unable to parse log id.. Path=" + (dir_ / "abc.mem").string() +
+  EXPECT_EQ(r.status().message(), "Unable to parse log id.. Path=" + (dir() / "abc.mem").string() +
                                       ". Error=not a decimal file id");
-  fs::remove(dir_ / "abc.mem");
+  fs::remove(dir() / "abc.mem");
 
-  opt_.Dir = (dir_ / "missing").string();
+  opt_.Dir = (dir() / "missing").string();
   r = Reopen();
   EXPECT_EQ(r.status().message().rfind("Unable to open mem dir.. Path=" + opt_.Dir, 0), 0u)
       << r.status();

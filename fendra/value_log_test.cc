@@ -17,6 +17,7 @@
 
 #include "fendra/meta.h"
 #include "fendra/testing/log_peer.h"
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/errors.h"
 #include "fendra/y/keys.h"
 #include "fendra/y/metrics.h"
@@ -37,35 +38,23 @@ std::string Val(size_t n, int seed) {
 
 std::string Key(int i) { return y::KeyWithTs("key" + std::to_string(i), 1); }
 
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A value log in a temp directory, plain or encrypted (the parameter).
 // Files are 1 MiB (mapped at 2 MiB) and values of 1024 bytes or more go to
 // the log, so that rotation and growth happen at small sizes.
-class ValueLogTest : public testing::TestWithParam<bool> {
+class ValueLogTest : public testing::TestWithParam<bool>, public testutil::TempDir {
  public:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vlog_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     KeyRegistryOptions ko;
     ko.InMemory = true;  // keys live as long as the test: enough across reopens
     if (GetParam()) ko.EncryptionKey = std::string(16, 'm');
     registry_ = OpenKeyRegistry(ko).value();
-    opt_ = DefaultOptions(dir_.string());
+    opt_ = DefaultOptions(Dir());
     opt_.Logger = nullptr;
     opt_.ValueLogFileSize = 1 << 20;
     opt_.ValueThreshold = 1024;
     ASSERT_TRUE(checkAndSetOptions(opt_).ok());
   }
-  void TearDown() override {
-    Close();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { Close(); }
 
   Status TryOpen(const Options& o) {
     Close();
@@ -126,29 +115,8 @@ class ValueLogTest : public testing::TestWithParam<bool> {
     EXPECT_EQ(*got, want);
   }
 
-  std::string Path(uint32_t fid) const { return vlogFilePath(dir_.string(), fid); }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::string Path(uint32_t fid) const { return vlogFilePath(Dir(), fid); }
   uint32_t WritableOffset() const { return valueLogTestPeer::writableOffset(*vlog_); }
-  void CorruptByte(const std::string& path, uint32_t offset) {
-    int fd = ::open(path.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    char c;
-    ASSERT_EQ(::pread(fd, &c, 1, offset), 1);
-    c ^= 0x20;
-    ASSERT_EQ(::pwrite(fd, &c, 1, offset), 1);
-    ::close(fd);
-  }
-  void Truncate(const std::string& path, uint64_t len) { fs::resize_file(path, len); }
-  void Append(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
-  }
-
-  fs::path dir_;
   std::unique_ptr<KeyRegistry> registry_;
   Options opt_;
   std::unique_ptr<vlogThreshold> threshold_;
@@ -274,7 +242,7 @@ TEST_P(ValueLogTest, FileNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names[0]);
-    for (const std::string& n : c.names) Append((dir_ / n).string(), std::string(20, '\0'));
+    for (const std::string& n : c.names) Append(n, std::string(20, '\0'));
     Status s = TryOpen(opt_);
     if (c.error.empty()) {
       EXPECT_TRUE(s.ok()) << s;
@@ -282,15 +250,15 @@ TEST_P(ValueLogTest, FileNames) {
       EXPECT_NE(s.message().find(c.error), std::string::npos) << s;
     }
     Close();
-    for (const std::string& n : c.names) fs::remove(dir_ / n);
-    for (const std::string& n : Files()) fs::remove(dir_ / n);
+    for (const std::string& n : c.names) fs::remove(dir() / n);
+    for (const std::string& n : Files()) fs::remove(dir() / n);
   }
 
   // A file under a name other than the canonical one is read where it is.
   Open();
   valuePointer v = Put(Key(1), Val(2000, 1));
   Close();
-  fs::rename(Path(1), dir_ / "1.vlog");
+  fs::rename(Path(1), dir() / "1.vlog");
   Open();
   ExpectValue(v, Val(2000, 1));
   EXPECT_FALSE(fs::exists(Path(1))) << "no empty file shadows it";
@@ -419,8 +387,7 @@ TEST_P(ValueLogTest, Rotation) {
     }
     for (size_t i = 0; i < kvs.size(); ++i) ExpectValue(vps[i], kvs[i].second);
     Close();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    Clear();
   }
 }
 
@@ -576,10 +543,10 @@ TEST_P(ValueLogTest, ReadOnlyOpenChangesNothing) {
   valuePointer b = Put(Key(2), Val(3000, 2));
   Close();
   Append(Path(2), "torn tail");
-  fs::remove(dir_ / "DISCARD");
+  fs::remove(dir() / "DISCARD");
   auto Snapshot = [&] {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const std::string& n : Files()) out.push_back({n, Contents((dir_ / n).string())});
+    for (const std::string& n : Files()) out.push_back({n, Contents(n)});
     return out;
   };
   auto before = Snapshot();
@@ -595,8 +562,7 @@ TEST_P(ValueLogTest, ReadOnlyOpenChangesNothing) {
   Close();
   EXPECT_EQ(Snapshot(), before);
 
-  fs::remove_all(dir_);
-  fs::create_directories(dir_);
+  Clear();
   Open(o);
   Close();
   EXPECT_TRUE(Files().empty()) << "an empty read-only directory stays empty";
@@ -687,8 +653,7 @@ TEST_P(ValueLogTest, HeldValueOutlivesRotationDeletionAndClose) {
     actor.join();
     EXPECT_TRUE(result.ok()) << result;
     Close();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    Clear();
   }
 }
 
