@@ -638,14 +638,20 @@ TEST_P(ValueLogTest, HeldValueOutlivesRotationDeletionAndClose) {
     if (c.inOlderFile) Put(Key(2), Val(1100 << 10, 2));  // rotates
     StatusOr<vlogValue> held = vlog_->Read(vp);
     ASSERT_TRUE(held.ok()) << held.status();
+    logFile* lf = valueLogTestPeer::file(*vlog_, vp.Fid);
+    ASSERT_NE(lf, nullptr);
     std::atomic<bool> done{false};
     Status result;
     std::thread actor([&] {
       result = c.action(this, vp);
       done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach the lock
     if (!GetParam()) {
+      // A plain value holds its file's lock shared. Once the action is
+      // counted waiting for that lock exclusively it cannot finish before
+      // the release; the file lives until then, so lf stays valid. (An
+      // action that did not wait would end the loop by finishing.)
+      while (logFileTestPeer::exclusiveWaiters(*lf) == 0 && !done) std::this_thread::yield();
       EXPECT_FALSE(done) << "waits for the reader";
     }
     EXPECT_EQ(held->value(), v);
