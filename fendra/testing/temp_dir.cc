@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -15,8 +16,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string UniqueName() {
+  // Several directories of one test (a fixture's and a helper's) differ in
+  // their sequence number.
+  static std::atomic<int> seq{0};
   const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = "fendra_" + std::to_string(::getpid());
+  std::string name = "fendra_" + std::to_string(::getpid()) + "_" +
+                     std::to_string(seq.fetch_add(1, std::memory_order_relaxed));
   if (info != nullptr) name += std::string("_") + info->test_suite_name() + "_" + info->name();
   std::replace(name.begin(), name.end(), '/', '_');
   return name;

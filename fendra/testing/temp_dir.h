@@ -1,11 +1,12 @@
 // TempDir: a directory of one test's own, and the few file operations
 // tests use to set up or damage what lies in it.
 //
-// The directory is <system temp>/fendra_<pid>_<suite>_<test> (slashes of
-// parameterised names become underscores), so tests of one process and
-// tests run side by side by CTest never share one; whatever an earlier run
-// left under the same name is removed first, and the directory with all in
-// it is removed when the TempDir goes. A fixture inherits it beside its
+// The directory is <system temp>/fendra_<pid>_<n>_<suite>_<test>, n
+// counting the TempDirs of the process (slashes of parameterised names
+// become underscores), so no two TempDirs of one process, nor of tests run
+// side by side by CTest, share one; whatever an earlier run left under the
+// same name is removed first, and the directory with all in it is removed
+// when the TempDir goes. A fixture inherits it beside its
 // GoogleTest base (`class T : public testing::Test, public testutil::TempDir`)
 // or uses TempDirTest.
 //
