@@ -636,10 +636,11 @@ TEST_P(ValueLogTest, HeldValueOutlivesRotationDeletionAndClose) {
     std::string v = Val(300 << 10, 1);
     valuePointer vp = Put(Key(1), v);
     if (c.inOlderFile) Put(Key(2), Val(1100 << 10, 2));  // rotates
-    StatusOr<vlogValue> held = vlog_->Read(vp);
-    ASSERT_TRUE(held.ok()) << held.status();
+    // Looked up before the read: filesLock_ comes before a file's lock.
     logFile* lf = valueLogTestPeer::file(*vlog_, vp.Fid);
     ASSERT_NE(lf, nullptr);
+    StatusOr<vlogValue> held = vlog_->Read(vp);
+    ASSERT_TRUE(held.ok()) << held.status();
     std::atomic<bool> done{false};
     Status result;
     std::thread actor([&] {
