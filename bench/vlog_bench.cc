@@ -97,7 +97,7 @@ struct Vlog {
     fendra::KeyRegistryOptions ko;
     ko.InMemory = true;
     registry = fendra::OpenKeyRegistry(ko).value();
-    threshold = std::make_unique<fendra::vlogThreshold>(opt);
+    threshold = fendra::initVlogThreshold(opt);
     threshold->Start();
     Die(vlog.init(opt, registry.get(), threshold.get()), "init");
     Die(vlog.open(), "open");

@@ -15,6 +15,7 @@
 
 #include "fendra/levels_controller.h"
 #include "fendra/meta.h"
+#include "fendra/testing/temp_dir.h"
 #include "fendra/table/builder.h"
 #include "fendra/table/table_iterator.h"
 #include "fendra/value_pointer.h"
@@ -44,15 +45,11 @@ Version V(std::string key, uint64_t version, std::string value = "v", uint8_t me
   return Version{std::move(key), version, std::move(value), meta, 0};
 }
 
-class CompactionTest : public testing::Test {
+class CompactionTest : public testutil::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("compaction_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    opt_ = DefaultOptions(dir_.string()).WithLogger(nullptr);
+    Clear();
+    opt_ = DefaultOptions(Dir()).WithLogger(nullptr);
     ASSERT_TRUE(checkAndSetOptions(opt_).ok());
     auto m = openOrCreateManifestFile(opt_);
     ASSERT_TRUE(m.ok()) << m.status();
@@ -62,7 +59,7 @@ class CompactionTest : public testing::Test {
   void TearDown() override {
     lc_.reset();
     if (mf_.file) mf_.file->close().IgnoreError();
-    fs::remove_all(dir_);
+    mf_ = OpenedManifest{};
   }
 
   table::Options TableOptions() const {
@@ -99,7 +96,7 @@ class CompactionTest : public testing::Test {
         b->Add(y::KeyWithTs(v.key, v.version), vs, vlogLen);
       }
     }
-    auto t = table::Table::CreateTable(table::NewFilename(id, dir_.string()), *b);
+    auto t = table::Table::CreateTable(table::NewFilename(id, Dir()), *b);
     ASSERT_TRUE(t.ok()) << t.status();
     b->Close();
     ASSERT_TRUE((*t)->Close().ok());
@@ -119,7 +116,7 @@ class CompactionTest : public testing::Test {
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(ns.count() / 1000000000);
     ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(ns.count() % 1000000000);
-    ASSERT_EQ(::utimensat(AT_FDCWD, table::NewFilename(id, dir_.string()).c_str(), ts, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, table::NewFilename(id, Dir()).c_str(), ts, 0), 0);
   }
 
   void Open() {
@@ -172,13 +169,11 @@ class CompactionTest : public testing::Test {
     for (const table::TableRef& t : lc_->level(level).tables()) out.push_back(t->ID());
     return out;
   }
-  std::set<std::string> Files() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
-    return out;
+  std::set<std::string> AllFiles() const {
+    std::vector<std::string> files = Files();
+    return std::set<std::string>(files.begin(), files.end());
   }
 
-  fs::path dir_;
   Options opt_;
   OpenedManifest mf_;
   std::unique_ptr<levelsController> lc_;
@@ -332,8 +327,8 @@ TEST_F(CompactionTest, ACompactionThatDropsEverythingOnlyDeletes) {
   Manifest m = mf_.file->state();
   EXPECT_TRUE(m.Tables.empty());
   EXPECT_EQ(m.Deletions - before, 2);
-  EXPECT_FALSE(Files().contains("000001.sst"));
-  EXPECT_FALSE(Files().contains("000002.sst"));
+  EXPECT_FALSE(AllFiles().contains("000001.sst"));
+  EXPECT_FALSE(AllFiles().contains("000002.sst"));
 }
 
 TEST_F(CompactionTest, LevelZeroIntoLevelZeroWritesOneTableInPlace) {
@@ -475,20 +470,15 @@ TEST_F(CompactionTest, ADamagedSourceFailsTheCompactionAndChangesNothing) {
   WriteTable(1, 4, many);
   WriteRange(2, 5, 0, 100, 3);
   // A byte in the middle of the first table's data blocks.
-  {
-    std::fstream f(table::NewFilename(1, dir_.string()),
-                   std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(40000);
-    f.put('\xee');
-  }
+  CorruptByte(table::NewFilename(1, Dir()), 40000, 0xee);
   Open();
-  const std::set<std::string> files = Files();
+  const std::set<std::string> files = AllFiles();
   const Manifest before = mf_.file->state();
   const std::vector<uint64_t> l4 = Ids(4), l5 = Ids(5);
   Status s = Compact(4);
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.message().find("while running compactions for"), std::string::npos) << s;
-  EXPECT_EQ(Files(), files) << "no new file stays behind";
+  EXPECT_EQ(AllFiles(), files) << "no new file stays behind";
   EXPECT_EQ(mf_.file->state().Tables.size(), before.Tables.size());
   EXPECT_EQ(mf_.file->state().Creations, before.Creations);
   EXPECT_EQ(Ids(4), l4);

@@ -112,7 +112,7 @@ Status dbImpl::open() {
   undo.Add([this] { orc->Stop(); });
   allocPool = std::make_shared<y::AllocatorPool>(8);
   undo.Add([this] { allocPool->Release(); });
-  threshold = std::make_unique<vlogThreshold>(opt);
+  threshold = initVlogThreshold(opt);
   undo.Add([this] { threshold->Stop(); });
 
   if (opt.BlockCacheSize > 0) blockCache = table::NewBlockCache(opt.BlockCacheSize);

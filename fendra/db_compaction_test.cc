@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fendra/db_impl.h"
-#include "fendra/txn_test_util.h"
+#include "fendra/testing/db_fixture.h"
 #include "fendra/y/keys.h"
 
 namespace fendra {

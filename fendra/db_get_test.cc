@@ -4,10 +4,10 @@
 
 #include "fendra/item.h"
 #include "fendra/meta.h"
-#include "fendra/y/metrics.h"
-#include "fendra/txn_test_util.h"
+#include "fendra/testing/db_fixture.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/errors.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 namespace {
@@ -125,13 +125,8 @@ TEST_F(PointReadTest, DamagedValueLogValueFailsValue) {
   // Another open starts a new value-log file, so that the damaged one is
   // not the newest (whose damaged tail an open would cut).
   Reopen(o);
-  ASSERT_TRUE(db_->Close().ok());
-  {
-    std::fstream f(dir_ / fmt::format("{:06}.vlog", vp.Fid),
-                   std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(vp.Offset + vp.Len - 100);
-    f.put('X');
-  }
+  Close();
+  CorruptByte(fmt::format("{:06}.vlog", vp.Fid), vp.Offset + vp.Len - 100);
   Open(o);
   auto txn = db_->NewTransaction(false);
   auto item = txn->Get("k");

@@ -13,50 +13,13 @@
 #include <map>
 #include <random>
 
-#include "fendra/table/table_iterator.h"
+#include "fendra/testing/db_fixture.h"
 #include "fendra/y/keys.h"
 
 namespace fendra {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every stored version of every key, read straight from the memtables and
-// the tables (point reads come later): versioned key -> value, with
-// value-log values resolved.
-std::map<std::string, std::string> ReadAll(DB& db) {
-  std::map<std::string, std::string> all;
-  auto resolve = [&](const y::ValueStruct& vs) -> std::string {
-    if (!(vs.Meta & bitValuePointer)) return std::string(vs.Value);
-    valuePointer vp;
-    vp.Decode(vs.Value);
-    auto v = internals(&db)->vlogHandle()->Read(vp);
-    EXPECT_TRUE(v.ok()) << v.status();
-    return v.ok() ? std::string(v->value()) : std::string();
-  };
-  // Memtables first: a flush adds its table to level 0 before it retires
-  // the memtable, so holding the memtables and then listing the tables
-  // misses nothing that a flush moves meanwhile. Levels from the top: a
-  // compaction adds its tables to the lower level before it removes the
-  // upper level's, so a walk downwards misses nothing it moves.
-  memTables mts = internals(&db)->getMemTables();
-  for (int l = 0; l < internals(&db)->levels()->maxLevels(); ++l) {
-    for (table::TableRef& t : internals(&db)->levels()->level(l).tables()) {
-      auto it = t->NewIterator(0);
-      for (it->Rewind(); it->Valid(); it->Next())
-        all[std::string(it->Key())] = resolve(it->Value());
-      EXPECT_TRUE(it->status().ok());
-      EXPECT_TRUE(it->Close().ok());
-      EXPECT_TRUE(t.release().ok());
-    }
-  }
-  for (auto m = mts.rbegin(); m != mts.rend(); ++m) {
-    skl::UniIterator it = (*m)->sl()->NewUniIterator(false);
-    for (it.Rewind(); it.Valid(); it.Next()) all[std::string(it.Key())] = resolve(it.Value());
-    EXPECT_TRUE(it.Close().ok());
-  }
-  return all;
-}
 
 std::vector<Entry> Entries(int from, int n, uint64_t version, size_t valueSize = 10) {
   std::vector<Entry> out;
@@ -67,22 +30,10 @@ std::vector<Entry> Entries(int from, int n, uint64_t version, size_t valueSize =
   return out;
 }
 
-class DBTest : public testing::Test {
+// Tests that hold several handles, or none, keep their own; ReadAll and
+// the directory come from the fixture.
+class DBTest : public testutil::DBFixture {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("db_test_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Options Opts() const { return DefaultOptions(dir_.string()).WithLogger(nullptr); }
-  // Small memtables so that flushes happen within a test.
-  Options SmallOpts() const {
-    return Opts().WithMemTableSize(1 << 20).WithValueThreshold(1 << 10).WithValueLogFileSize(1
-                                                                                             << 20);
-  }
   // For the kill cycles: small memtables, tables and level targets, so
   // that kills land inside flushes and compactions too.
   Options CrashOpts() const {
@@ -93,74 +44,68 @@ class DBTest : public testing::Test {
         .WithNumLevelZeroTables(2)
         .WithNumLevelZeroTablesStall(6);
   }
-  std::unique_ptr<DB> Open(const Options& o) {
+  std::unique_ptr<DB> OpenDB(const Options& o) {
     auto db = DB::Open(o);
     EXPECT_TRUE(db.ok()) << db.status();
     return db.ok() ? std::move(*db) : nullptr;
   }
-  size_t CountFiles(const std::string& ext) const {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir_)) n += e.path().extension() == ext;
-    return n;
-  }
-
-  fs::path dir_;
+  size_t CountFiles(const std::string& ext) const { return Files(ext).size(); }
 };
 
 TEST_F(DBTest, FreshDirectoryFilesAndLock) {
-  auto db = Open(Opts());
+  auto db = OpenDB(Opts());
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(fs::file_size(dir_ / "MANIFEST"), 16u);
-  EXPECT_TRUE(fs::exists(dir_ / "KEYREGISTRY"));
-  EXPECT_TRUE(fs::exists(dir_ / "00001.mem"));
-  EXPECT_TRUE(fs::exists(dir_ / "000001.vlog"));
-  EXPECT_TRUE(fs::exists(dir_ / "DISCARD"));
-  std::ifstream pid(dir_ / "LOCK");
+  EXPECT_EQ(fs::file_size(dir() / "MANIFEST"), 16u);
+  EXPECT_TRUE(fs::exists(dir() / "KEYREGISTRY"));
+  EXPECT_TRUE(fs::exists(dir() / "00001.mem"));
+  EXPECT_TRUE(fs::exists(dir() / "000001.vlog"));
+  EXPECT_TRUE(fs::exists(dir() / "DISCARD"));
+  std::ifstream pid(dir() / "LOCK");
   std::string text((std::istreambuf_iterator<char>(pid)), {});
   EXPECT_EQ(text, std::to_string(::getpid()) + "\n");
 
   auto second = DB::Open(Opts());
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.status().message().find("Cannot acquire directory lock on \"" + dir_.string() +
+  EXPECT_NE(second.status().message().find("Cannot acquire directory lock on \"" + Dir() +
                                            "\".  Another process is using this Fendra database."),
             std::string::npos)
       << second.status();
 
   ASSERT_TRUE(db->Close().ok());
   EXPECT_TRUE(db->Close().ok()) << "a second Close succeeds at once";
-  EXPECT_FALSE(fs::exists(dir_ / "LOCK"));
+  EXPECT_FALSE(fs::exists(dir() / "LOCK"));
   EXPECT_EQ(CountFiles(".sst"), 0u) << "an empty memtable writes no table";
 }
 
 TEST_F(DBTest, ReadOnlyOpensOfMissingThings) {
   auto missing = DB::Open(Opts().WithReadOnly(true));
   EXPECT_EQ(missing.status().message(),
-            "Cannot find directory \"" + dir_.string() + "\" for read-only open");
-  fs::create_directories(dir_);
+            "Cannot find directory \"" + Dir() + "\" for read-only open");
+  fs::create_directories(dir());
   auto noManifest = DB::Open(Opts().WithReadOnly(true));
   EXPECT_EQ(noManifest.status().message(), "no manifest found, required for read-only db");
-  EXPECT_TRUE(fs::is_empty(dir_)) << "a read-only open writes nothing";
+  EXPECT_TRUE(fs::is_empty(dir())) << "a read-only open writes nothing";
 }
 
 TEST_F(DBTest, InMemoryTouchesNoFiles) {
-  auto db = Open(DefaultOptions("").WithLogger(nullptr).WithInMemory(true).WithValueDir(""));
+  auto db = OpenDB(DefaultOptions("").WithLogger(nullptr).WithInMemory(true).WithValueDir(""));
   ASSERT_NE(db, nullptr);
   EXPECT_FALSE(db->Opts().SyncWrites);
   EXPECT_EQ(db->Opts().ValueThreshold, 2147483647);
   ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 100, 1, 5000)).ok());
   EXPECT_EQ(ReadAll(*db).size(), 100u);
   ASSERT_TRUE(db->Close().ok());
-  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_FALSE(fs::exists(dir()));
 }
 
 TEST_F(DBTest, WritesSurviveCloseAndReopenAsTables) {
   {
-    auto db = Open(Opts());
+    auto db = OpenDB(Opts());
     ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 1, 5)).ok());
     ASSERT_TRUE(db->Close().ok());
   }
   EXPECT_EQ(CountFiles(".sst"), 1u) << "one entry makes exactly one table";
-  auto db = Open(Opts());
+  auto db = OpenDB(Opts());
   auto all = ReadAll(*db);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all.begin()->first, y::KeyWithTs("key00000000", 5));
@@ -172,7 +117,7 @@ TEST_F(DBTest, WritesSurviveCloseAndReopenAsTables) {
 TEST_F(DBTest, FlushesFullMemtablesAndKeepsLargeValuesInTheValueLog) {
   std::map<std::string, std::string> want;
   {
-    auto db = Open(SmallOpts());
+    auto db = OpenDB(SmallOpts());
     for (int round = 0; round < 60; ++round) {
       auto small = Entries(round * 1000, 1000, 1 + round, 100);
       auto large = Entries(100000 + round * 3, 3, 1 + round, 4000);  // above the threshold
@@ -185,14 +130,14 @@ TEST_F(DBTest, FlushesFullMemtablesAndKeepsLargeValuesInTheValueLog) {
     EXPECT_EQ(ReadAll(*db), want);
     ASSERT_TRUE(db->Close().ok());
   }
-  auto db = Open(SmallOpts());
+  auto db = OpenDB(SmallOpts());
   EXPECT_EQ(ReadAll(*db), want);
   EXPECT_EQ(db->MaxVersion(), 60u);
   EXPECT_LT(internals(db.get())->levels()->level(0).numTables(), 10);
 }
 
 TEST_F(DBTest, RequestLimits) {
-  auto db = Open(Opts());
+  auto db = OpenDB(Opts());
   auto tooMany = Entries(0, 104857, 1, 1);
   EXPECT_TRUE(Is(internals(db.get())->batchSet(std::move(tooMany)), ErrTxnTooBig));
   ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 104856, 1, 1)).ok());
@@ -212,7 +157,7 @@ TEST_F(DBTest, RequestLimits) {
 }
 
 TEST_F(DBTest, BlockedWritesAsyncWritesAndCacheBudgets) {
-  auto db = Open(Opts());
+  auto db = OpenDB(Opts());
   ASSERT_TRUE(internals(db.get())->blockWrite().ok());
   EXPECT_TRUE(Is(internals(db.get())->blockWrite(), ErrBlockedWrites)) << "already blocked";
   EXPECT_TRUE(Is(internals(db.get())->batchSet(Entries(0, 1, 1)), ErrBlockedWrites));
@@ -235,7 +180,7 @@ TEST_F(DBTest, BlockedWritesAsyncWritesAndCacheBudgets) {
 // value log from growing) fails its request and writes nothing into the
 // memtable; later writes go on.
 TEST_F(DBTest, ValueLogFailureFailsTheRequest) {
-  auto db = Open(SmallOpts());
+  auto db = OpenDB(SmallOpts());
   ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 1, 1, 10)).ok());
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -255,11 +200,11 @@ TEST_F(DBTest, ValueLogFailureFailsTheRequest) {
 
 TEST_F(DBTest, StrayTableWithoutManifestRefusesToOpen) {
   {
-    auto db = Open(Opts());
+    auto db = OpenDB(Opts());
     ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 10, 1)).ok());
     ASSERT_TRUE(db->Close().ok());
   }
-  fs::remove(dir_ / "MANIFEST");
+  fs::remove(dir() / "MANIFEST");
   auto db = DB::Open(Opts());
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(CountFiles(".sst"), 1u) << "a lost manifest never deletes tables";
@@ -283,7 +228,7 @@ TEST_F(DBTest, CommitSurvivesAKillWithATinyValueThreshold) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << WEXITSTATUS(status);
 
-  auto db = Open(o);
+  auto db = OpenDB(o);
   ASSERT_NE(db, nullptr);
   std::string value;
   Status s = db->View([&](Txn* t) {
@@ -323,7 +268,7 @@ TEST_F(DBTest, ReadOnlyCloseReleasesReplayedMemtables) {
     Options o = SmallOpts();
     ASSERT_TRUE(checkAndSetOptions(o).ok());
     KeyRegistryOptions ko;
-    ko.Dir = dir_.string();
+    ko.Dir = Dir();
     auto registry = OpenKeyRegistry(ko);
     ASSERT_TRUE(registry.ok()) << registry.status();
     auto replayed = openMemTables(o, registry->get());  // cuts the log
@@ -336,7 +281,7 @@ TEST_F(DBTest, ReadOnlyCloseReleasesReplayedMemtables) {
 
   const size_t before = OpenDescriptors();
   {
-    auto reader = Open(SmallOpts().WithReadOnly(true));
+    auto reader = OpenDB(SmallOpts().WithReadOnly(true));
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(ReadAll(*reader).size(), 10u);
     ASSERT_TRUE(reader->Close().ok());
@@ -379,7 +324,7 @@ TEST_F(DBTest, KilledWriterLosesNothingAcknowledged) {
     ::close(fds[0]);
     ASSERT_GE(acked, 0);
 
-    auto db = Open(CrashOpts());
+    auto db = OpenDB(CrashOpts());
     ASSERT_NE(db, nullptr);
     auto all = ReadAll(*db);
     for (int r = 0; r <= acked; ++r) {

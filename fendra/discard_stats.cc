@@ -39,13 +39,14 @@ StatusOr<y::MmapFile> readOnlyImage(const std::string& fname) {
 
 }  // namespace
 
-StatusOr<std::unique_ptr<discardStats>> discardStats::InitDiscardStats(const Options& opt) {
-  std::string fname = opt.ValueDir + "/" + std::string(discardFname);
+StatusOr<std::unique_ptr<discardStats>> discardStats::InitDiscardStats(
+    const discardStatsSettings& settings) {
+  std::string fname = settings.ValueDir + "/" + std::string(discardFname);
   StatusOr<y::MmapFile> m =
-      opt.ReadOnly ? readOnlyImage(fname)
-                   : y::MmapFile::Open(fname, O_CREAT | O_RDWR, discardFileInitialSize);
+      settings.ReadOnly ? readOnlyImage(fname)
+                        : y::MmapFile::Open(fname, O_CREAT | O_RDWR, discardFileInitialSize);
   if (!m.ok()) return Wrapf(m.status(), "while opening file: {}\n", fname);
-  std::unique_ptr<discardStats> lf(new discardStats(opt, std::move(*m)));
+  std::unique_ptr<discardStats> lf(new discardStats(settings.log, std::move(*m)));
 
   MutexLock l(lf->mu_);
   if (lf->mf_.NewFile()) lf->zeroOut();
@@ -63,7 +64,7 @@ StatusOr<std::unique_ptr<discardStats>> discardStats::InitDiscardStats(const Opt
     lf->nextEmptySlot_ = firstEmptySlot(lf->mf_);
   }
   lf->sortSlots();
-  opt.Infof("Discard stats nextEmptySlot: {}\n", lf->nextEmptySlot_);
+  settings.log.Infof("Discard stats nextEmptySlot: {}\n", lf->nextEmptySlot_);
   return lf;
 }
 
@@ -95,7 +96,7 @@ bool discardStats::ensureRoom() {
     int64_t len = static_cast<int64_t>(mf_.Size());
     Status s = mf_.Truncate(2 * len);
     if (!s.ok()) {
-      opt_.Errorf("while growing discard stats file {} to {} bytes: {}", mf_.Path(), 2 * len, s);
+      log_.Errorf("while growing discard stats file {} to {} bytes: {}", mf_.Path(), 2 * len, s);
       return false;
     }
   }

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fendra/logger.h"
 #include "fendra/options.h"
 #include "fendra/y/mmap_file.h"
 #include "fendra/y/mutex.h"
@@ -45,6 +46,17 @@ inline constexpr int64_t discardSlotSize = 16;
 inline constexpr int64_t discardFileInitialSize = 1 << 20;
 static_assert(discardFileInitialSize % discardSlotSize == 0);
 
+// What the discard statistics use of the options.
+struct discardStatsSettings {
+  std::string ValueDir;   // where DISCARD lives
+  bool ReadOnly = false;  // the statistics change only in memory
+  logHandle log;
+
+  static discardStatsSettings From(const Options& opt) {
+    return {.ValueDir = opt.ValueDir, .ReadOnly = opt.ReadOnly, .log = logHandle(opt.Logger)};
+  }
+};
+
 class discardStats {
  public:
   discardStats(const discardStats&) = delete;
@@ -53,7 +65,8 @@ class discardStats {
   // Opens or creates ValueDir/DISCARD (see the header comment for read-only
   // opens). A file damaged so that no slot is free (a length not a multiple
   // of 16, or every slot used) is extended to restore the invariants.
-  static StatusOr<std::unique_ptr<discardStats>> InitDiscardStats(const Options& opt);
+  static StatusOr<std::unique_ptr<discardStats>> InitDiscardStats(
+      const discardStatsSettings& settings);
 
   // Applies discard to the count of fid and returns the count after it:
   //   fid present: 0 leaves it, < 0 resets it to 0, > 0 adds to it;
@@ -72,7 +85,7 @@ class discardStats {
   int64_t size() FENDRA_EXCLUDES(mu_);
 
  private:
-  discardStats(const Options& opt, y::MmapFile mf) : opt_(opt), mf_(std::move(mf)) {}
+  discardStats(logHandle log, y::MmapFile mf) : log_(std::move(log)), mf_(std::move(mf)) {}
 
   int64_t maxSlot() const FENDRA_REQUIRES(mu_) {
     return static_cast<int64_t>(mf_.Size()) / discardSlotSize;
@@ -85,7 +98,7 @@ class discardStats {
   bool ensureRoom() FENDRA_REQUIRES(mu_);
   void sortSlots() FENDRA_REQUIRES(mu_);
 
-  const Options opt_;
+  const logHandle log_;
   Mutex mu_;
   y::MmapFile mf_ FENDRA_GUARDED_BY(mu_);
   int64_t nextEmptySlot_ FENDRA_GUARDED_BY(mu_) = 0;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/keys.h"
 
 namespace fendra {
@@ -16,21 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DiscardStatsTest : public testing::Test {
+class DiscardStatsTest : public testutil::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("discard_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    opt_ = DefaultOptions(dir_.string());
+    opt_ = DefaultOptions(Dir());
     opt_.Logger = nullptr;
   }
   void TearDown() override {
     if (ds_) {
       EXPECT_TRUE(ds_->Close().ok());
     }
-    fs::remove_all(dir_);
   }
 
   void Open(bool readOnly = false) {
@@ -40,22 +36,17 @@ class DiscardStatsTest : public testing::Test {
     ds_.reset();
     Options o = opt_;
     o.ReadOnly = readOnly;
-    auto ds = discardStats::InitDiscardStats(o);
+    auto ds = discardStats::InitDiscardStats(discardStatsSettings::From(o));
     ASSERT_TRUE(ds.ok()) << ds.status();
     ds_ = std::move(*ds);
   }
-  std::string Path() const { return (dir_ / "DISCARD").string(); }
-  std::string Contents() const {
-    std::ifstream in(Path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Path() const { return TempDir::Path("DISCARD"); }
+  std::string Contents() const { return TempDir::Contents("DISCARD"); }
   // The slot as stored in the file: (fid, count).
   std::pair<uint64_t, uint64_t> Slot(const std::string& file, int i) const {
     return {y::GetUint64BE(file.data() + 16 * i), y::GetUint64BE(file.data() + 16 * i + 8)};
   }
-  void WriteFile(const std::string& bytes) { std::ofstream(Path(), std::ios::binary) << bytes; }
-
-  fs::path dir_;
+  void WriteFile(const std::string& bytes) { TempDir::WriteFile("DISCARD", bytes); }
   Options opt_;
   std::unique_ptr<discardStats> ds_;
 };

@@ -13,7 +13,7 @@
 
 #include "fendra/db_impl.h"
 #include "fendra/meta.h"
-#include "fendra/txn_test_util.h"
+#include "fendra/testing/db_fixture.h"
 #include "fendra/y/keys.h"
 
 namespace fendra {
@@ -287,7 +287,7 @@ TEST_F(IteratorTest, ADamagedBlockEndsTheIterationWithAnError) {
   }
   ASSERT_TRUE(db_->Close().ok());
   std::string sst;
-  for (const auto& e : fs::directory_iterator(dir_)) {
+  for (const auto& e : fs::directory_iterator(dir())) {
     if (e.path().extension() == ".sst") sst = e.path().string();
   }
   ASSERT_FALSE(sst.empty());
@@ -330,7 +330,7 @@ TEST_F(IteratorTest, AFailedValueReadListsTheKeysVersions) {
   Set("k", std::string(2000, 'a'));  // in the value log
   Set("k", std::string(3000, 'b'));
   ASSERT_TRUE(db_->Close().ok());
-  for (const auto& e : fs::directory_iterator(dir_)) {
+  for (const auto& e : fs::directory_iterator(dir())) {
     if (e.path().extension() == ".vlog") fs::resize_file(e.path(), 20);  // header only
   }
   Open(o);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/errors.h"
 #include "fendra/y/keys.h"
 
@@ -21,21 +22,12 @@ namespace fs = std::filesystem;
 
 const std::string kKey16(16, 'k');
 
-class KeyRegistryTest : public testing::Test {
+class KeyRegistryTest : public testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("keyreg_test_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   KeyRegistryOptions Opts(std::string key = "",
                           std::chrono::nanoseconds rotation = std::chrono::hours(1)) {
     KeyRegistryOptions o;
-    o.Dir = dir_.string();
+    o.Dir = Dir();
     o.EncryptionKey = std::move(key);
     o.EncryptionKeyRotationDuration = rotation;
     return o;
@@ -43,22 +35,12 @@ class KeyRegistryTest : public testing::Test {
   StatusOr<std::unique_ptr<KeyRegistry>> Open(KeyRegistryOptions o) {
     return OpenKeyRegistry(std::move(o));
   }
-  std::string Path() { return (dir_ / "KEYREGISTRY").string(); }
-  uintmax_t Size() { return fs::file_size(Path()); }
-  std::string Read() {
-    std::ifstream in(Path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void Write(const std::string& data) {
-    std::ofstream out(Path(), std::ios::binary | std::ios::trunc);
-    out << data;
-  }
-  void CorruptByte(size_t offset) {
-    std::string d = Read();
-    d[offset] ^= 0x40;
-    Write(d);
-  }
-  void Truncate(uintmax_t size) { fs::resize_file(Path(), size); }
+  std::string Path() { return TempDir::Path("KEYREGISTRY"); }
+  uintmax_t Size() { return FileSize("KEYREGISTRY"); }
+  std::string Read() { return Contents("KEYREGISTRY"); }
+  void Write(const std::string& data) { WriteFile("KEYREGISTRY", data); }
+  void CorruptByte(size_t offset) { TempDir::CorruptByte("KEYREGISTRY", offset, 0x40); }
+  void Truncate(uintmax_t size) { TempDir::Truncate("KEYREGISTRY", size); }
 
   // A registry with n keys made under kKey16 (rotation every time).
   void MakeKeys(int n) {
@@ -67,8 +49,6 @@ class KeyRegistryTest : public testing::Test {
     for (int i = 0; i < n; ++i) ASSERT_TRUE((*reg)->LatestDataKey().ok());
     ASSERT_TRUE((*reg)->Close().ok());
   }
-
-  fs::path dir_;
 };
 
 TEST_F(KeyRegistryTest, WithoutAKeyTheFileIsCheckedAllTheSame) {
@@ -84,7 +64,7 @@ TEST_F(KeyRegistryTest, WithoutAKeyTheFileIsCheckedAllTheSame) {
   auto withKey = Open(Opts(kKey16));
   EXPECT_TRUE(Is(withKey.status(), ErrEncryptionKeyMismatch)) << withKey.status();
   EXPECT_EQ(withKey.status().message(), "Encryption key mismatch");
-  EXPECT_FALSE(fs::exists(dir_ / "REWRITE-KEYREGISTRY"));
+  EXPECT_FALSE(fs::exists(dir() / "REWRITE-KEYREGISTRY"));
 }
 
 TEST_F(KeyRegistryTest, MasterKeyMismatches) {

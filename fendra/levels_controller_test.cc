@@ -7,9 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "fendra/y/metrics.h"
 #include "fendra/table/builder.h"
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 namespace {
@@ -18,22 +19,16 @@ namespace fs = std::filesystem;
 using options::CompressionType;
 
 // A database directory with a manifest and helpers to write tables into it.
-class LevelsTest : public testing::Test {
+class LevelsTest : public testutil::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("levels_test_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    opt_ = DefaultOptions(dir_.string()).WithLogger(nullptr);
+    opt_ = DefaultOptions(Dir()).WithLogger(nullptr);
     ASSERT_TRUE(checkAndSetOptions(opt_).ok());
     OpenManifest();
   }
   void TearDown() override {
     lc_.reset();
     if (mf_.file) mf_.file->close().IgnoreError();
-    fs::remove_all(dir_);
   }
 
   void OpenManifest() {
@@ -76,7 +71,7 @@ class LevelsTest : public testing::Test {
       v.Value = value;
       b->Add(y::KeyWithTs(fmt::format("k{:04}", i), version), v, 0);
     }
-    auto tbl = table::Table::CreateTable(table::NewFilename(id, dir_.string()), *b);
+    auto tbl = table::Table::CreateTable(table::NewFilename(id, Dir()), *b);
     ASSERT_TRUE(tbl.ok()) << tbl.status();
     b->Close();
     ASSERT_TRUE((*tbl)->Close().ok());
@@ -84,8 +79,6 @@ class LevelsTest : public testing::Test {
     ASSERT_TRUE(mf_.file->addChanges({newCreateChange(id, level, 0, CompressionType::None)}).ok());
     mf_.manifest = mf_.file->state();
   }
-
-  fs::path dir_;
   Options opt_;
   options::ChecksumVerificationMode chkMode_ = options::ChecksumVerificationMode::NoVerification;
   OpenedManifest mf_;
@@ -108,10 +101,10 @@ TEST_F(LevelsTest, OpensManifestTablesAtTheirLevelsAndRemovesStrays) {
   WriteTable(5, 0, 10, 20);
   WriteTable(7, 1, 60, 80);
   WriteTable(4, 1, 0, 40);
-  std::ofstream(dir_ / "000099.sst") << "not in the manifest";
+  std::ofstream(dir() / "000099.sst") << "not in the manifest";
   auto lc = Open();
   ASSERT_TRUE(lc.ok()) << lc.status();
-  EXPECT_FALSE(fs::exists(dir_ / "000099.sst"));
+  EXPECT_FALSE(fs::exists(dir() / "000099.sst"));
   auto info = (*lc)->getTableInfo();
   ASSERT_EQ(info.size(), 4u);
   EXPECT_EQ(info[0].ID, 3u);
@@ -136,12 +129,12 @@ TEST_F(LevelsTest, OpensManifestTablesAtTheirLevelsAndRemovesStrays) {
   }
   ASSERT_TRUE((*lc)->verifyChecksum().ok());
   ASSERT_TRUE((*lc)->close().ok());
-  EXPECT_TRUE(fs::exists(dir_ / "000003.sst")) << "close keeps the files";
+  EXPECT_TRUE(fs::exists(dir() / "000003.sst")) << "close keeps the files";
 }
 
 TEST_F(LevelsTest, OpenFailures) {
   WriteTable(1, 0, 0, 10);
-  fs::remove(dir_ / "000001.sst");
+  fs::remove(dir() / "000001.sst");
   auto missing = Open();
   EXPECT_EQ(missing.status().message(), "file does not exist for table 1");
 
@@ -163,7 +156,7 @@ TEST_F(LevelsTest, TouchingRangesOnLevelOneFailValidation) {
                                         0),
             0u)
       << lc.status();
-  EXPECT_TRUE(fs::exists(dir_ / "000001.sst")) << "a failed open keeps the files";
+  EXPECT_TRUE(fs::exists(dir() / "000001.sst")) << "a failed open keeps the files";
 }
 
 TEST_F(LevelsTest, LevelZeroStallsUntilATableLeaves) {
@@ -178,7 +171,7 @@ TEST_F(LevelsTest, LevelZeroStallsUntilATableLeaves) {
     y::ValueStruct v;
     v.Value = "x";
     b->Add(y::KeyWithTs("k" + std::to_string(i), 1), v, 0);
-    auto tbl = table::Table::CreateTable(table::NewFilename(id, dir_.string()), *b);
+    auto tbl = table::Table::CreateTable(table::NewFilename(id, Dir()), *b);
     ASSERT_TRUE(tbl.ok());
     b->Close();
     l0.push_back(*tbl);
@@ -199,7 +192,7 @@ TEST_F(LevelsTest, LevelZeroStallsUntilATableLeaves) {
   EXPECT_TRUE(added.load());
   EXPECT_EQ((*lc)->level(0).numTables(), 6);
   EXPECT_EQ((*lc)->numL0Stalls(), 1);
-  const std::string firstPath = table::NewFilename(l0[0]->ID(), dir_.string());
+  const std::string firstPath = table::NewFilename(l0[0]->ID(), Dir());
   ASSERT_TRUE(y::releaseAll(l0).ok());
   EXPECT_FALSE(fs::exists(firstPath)) << "the last reference of a dropped table deletes it";
   EXPECT_EQ(mf_.file->state().Tables.size(), 7u) << "each admitted table was recorded first";
@@ -343,7 +336,7 @@ TEST_F(LevelsTest, PointLookupFailsOnAnUnreadableBlock) {
   WriteTableAt(1, 1, 0, 1999, 1, "old");
   WriteTableAt(2, 0, 0, 1999, 2, "new");
   {
-    std::fstream f(dir_ / "000002.sst", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(dir() / "000002.sst", std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(10);
     f.put('X');
   }

@@ -28,8 +28,8 @@
 //     Level lists are changed under one level's exclusive lock at a time.
 //  7. manifestFile::appendLock: appends and rewrites of the manifest. Taken
 //     with no level lock held.
-//  8. valueLog::filesLock, then a logFile::lock, then discardStats::mu_.
-//     No one waits for a file's lock exclusively while holding filesLock,
+//  8. valueLog::filesLock_, then a logFile::lock_, then discardStats::mu_.
+//     No one waits for a file's lock exclusively while holding filesLock_,
 //     so a reader that holds a value and reads another never deadlocks
 //     with a deletion.
 //  9. KeyRegistry::mu_: data keys. Taken alone, also from inside row 8

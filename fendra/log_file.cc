@@ -80,7 +80,7 @@ StatusOr<fendra::Entry> safeRead::Entry(y::MmapReader& r) const {
   if (y::GetUint32BE(crcBytes->data()) != tee.Sum32()) return errTruncate;
 
   fendra::Entry e;
-  if (lf->dataKey) {
+  if (lf->encrypted()) {
     StatusOr<std::string> plain = lf->decryptKV(*kv, recordOffset);
     if (!plain.ok()) return plain.status();
     e.Key = plain->substr(0, h.klen);
@@ -98,60 +98,60 @@ StatusOr<fendra::Entry> safeRead::Entry(y::MmapReader& r) const {
 }
 
 StatusOr<bool> logFile::open(int flags, int64_t fsize) {
-  StatusOr<y::MmapFile> m = y::MmapFile::Open(path, flags, fsize);
-  if (!m.ok()) return Wrapf(m.status(), "while opening file: {}", path);
-  mf = std::move(*m);
-  if (mf.Size() > std::numeric_limits<uint32_t>::max()) {
-    return Status::Errorf("while opening file: {}: {} bytes do not fit 32-bit offsets", path,
-                          mf.Size());
+  StatusOr<y::MmapFile> m = y::MmapFile::Open(path_, flags, fsize);
+  if (!m.ok()) return Wrapf(m.status(), "while opening file: {}", path_);
+  mf_ = std::move(*m);
+  if (mf_.Size() > std::numeric_limits<uint32_t>::max()) {
+    return Status::Errorf("while opening file: {}: {} bytes do not fit 32-bit offsets", path_,
+                          mf_.Size());
   }
-  bool isNew = mf.NewFile();
+  bool isNew = mf_.NewFile();
   if (isNew) {
     Status s = bootstrap();
     if (!s.ok()) {
-      mf.Delete().IgnoreError();
+      mf_.Delete().IgnoreError();
       return s;
     }
   }
-  size.store(static_cast<uint32_t>(mf.Size()), std::memory_order_release);
-  if (mf.Size() < vlogHeaderSize) return isNew;  // no header to read
+  size_.store(static_cast<uint32_t>(mf_.Size()), std::memory_order_release);
+  if (mf_.Size() < vlogHeaderSize) return isNew;  // no header to read
 
-  const char* head = mf.Data();
+  const char* head = mf_.Data();
   uint64_t keyID = y::GetUint64BE(head);
-  std::memcpy(baseIV.data(), head + logKeyIDSize, logBaseIVSize);
-  StatusOr<DataKeyPtr> dk = registry->DataKey(keyID);
-  if (!dk.ok()) return Wrapf(dk.status(), "While opening vlog file {}", fid);
-  dataKey = std::move(*dk);
+  std::memcpy(baseIV_.data(), head + logKeyIDSize, logBaseIVSize);
+  StatusOr<DataKeyPtr> dk = registry_->DataKey(keyID);
+  if (!dk.ok()) return Wrapf(dk.status(), "While opening vlog file {}", fid_);
+  dataKey_ = std::move(*dk);
   return isNew;
 }
 
 Status logFile::bootstrap() {
-  if (mf.Size() < vlogHeaderSize) {
-    return Status::Errorf("while creating logfile {}: {} bytes hold no header", path, mf.Size());
+  if (mf_.Size() < vlogHeaderSize) {
+    return Status::Errorf("while creating logfile {}: {} bytes hold no header", path_, mf_.Size());
   }
-  StatusOr<DataKeyPtr> dk = registry->LatestDataKey();
+  StatusOr<DataKeyPtr> dk = registry_->LatestDataKey();
   if (!dk.ok()) return Wrapf(dk.status(), "Error while retrieving datakey in logFile.bootstarp");
-  dataKey = std::move(*dk);
-  char* buf = mf.Data();
+  dataKey_ = std::move(*dk);
+  char* buf = mf_.Data();
   y::PutUint64BE(buf, keyID());
-  Status s = y::RandomBytes(baseIV.data(), baseIV.size());
+  Status s = y::RandomBytes(baseIV_.data(), baseIV_.size());
   if (!s.ok()) return Wrapf(s, "Error while creating base IV, while creating logfile");
-  std::memcpy(buf + logKeyIDSize, baseIV.data(), baseIV.size());
-  size_t zero = std::min<size_t>(maxHeaderSize, mf.Size() - vlogHeaderSize);
+  std::memcpy(buf + logKeyIDSize, baseIV_.data(), baseIV_.size());
+  size_t zero = std::min<size_t>(maxHeaderSize, mf_.Size() - vlogHeaderSize);
   std::memset(buf + vlogHeaderSize, 0, zero);
   return OkStatus();
 }
 
 std::array<char, 16> logFile::generateIV(uint32_t offset) const {
   std::array<char, 16> iv;
-  std::memcpy(iv.data(), baseIV.data(), logBaseIVSize);
+  std::memcpy(iv.data(), baseIV_.data(), logBaseIVSize);
   y::PutUint32BE(iv.data() + logBaseIVSize, offset);
   return iv;
 }
 
 StatusOr<std::string> logFile::decryptKV(std::string_view buf, uint32_t offset) const {
   std::array<char, 16> iv = generateIV(offset);
-  return y::XORBlockAllocate(buf, dataKey->data(), std::string_view(iv.data(), iv.size()));
+  return y::XORBlockAllocate(buf, dataKey_->data(), std::string_view(iv.data(), iv.size()));
 }
 
 StatusOr<uint32_t> logFile::encodeRecord(std::string* buf, const header& h, std::string_view key,
@@ -163,10 +163,10 @@ StatusOr<uint32_t> logFile::encodeRecord(std::string* buf, const header& h, std:
   size_t kvStart = buf->size();
   buf->append(key);
   buf->append(value);
-  if (dataKey) {
+  if (dataKey_) {
     std::array<char, 16> iv = generateIV(offset);
     char* kv = buf->data() + kvStart;
-    Status s = y::XORBlock(kv, std::string_view(kv, key.size() + value.size()), dataKey->data(),
+    Status s = y::XORBlock(kv, std::string_view(kv, key.size() + value.size()), dataKey_->data(),
                            std::string_view(iv.data(), iv.size()));
     if (!s.ok()) {
       buf->resize(start);
@@ -190,20 +190,20 @@ StatusOr<uint32_t> logFile::encodeEntry(std::string* buf, const Entry& e, uint32
 }
 
 void logFile::copyIn(std::string_view record) {
-  size_t mapped = mf.Size();
-  AssertTruef(writeAt <= mapped && record.size() <= mapped - writeAt,
+  size_t mapped = mf_.Size();
+  AssertTruef(writeAt_ <= mapped && record.size() <= mapped - writeAt_,
               "Unable to write a record of {} bytes at offset {} of {} ({} bytes mapped)",
-              record.size(), writeAt, path, mapped);
-  char* dst = mf.Data() + writeAt;
+              record.size(), writeAt_, path_, mapped);
+  char* dst = mf_.Data() + writeAt_;
   std::memcpy(dst, record.data(), record.size());
-  writeAt += static_cast<uint32_t>(record.size());
+  writeAt_ += static_cast<uint32_t>(record.size());
   // Whatever follows must not verify as a record: readers stop here.
-  std::memset(mf.Data() + writeAt, 0, std::min<size_t>(maxHeaderSize, mapped - writeAt));
+  std::memset(mf_.Data() + writeAt_, 0, std::min<size_t>(maxHeaderSize, mapped - writeAt_));
 }
 
 Status logFile::writeEntry(std::string* buf, const Entry& e) {
   buf->clear();
-  StatusOr<uint32_t> n = encodeEntry(buf, e, writeAt);
+  StatusOr<uint32_t> n = encodeEntry(buf, e, writeAt_);
   if (!n.ok()) return n.status();
   copyIn(*buf);
   return OkStatus();
@@ -212,7 +212,7 @@ Status logFile::writeEntry(std::string* buf, const Entry& e) {
 Status logFile::writeRecord(std::string* buf, const header& h, std::string_view key,
                             std::string_view value) {
   buf->clear();
-  StatusOr<uint32_t> n = encodeRecord(buf, h, key, value, writeAt);
+  StatusOr<uint32_t> n = encodeRecord(buf, h, key, value, writeAt_);
   if (!n.ok()) return n.status();
   copyIn(*buf);
   return OkStatus();
@@ -220,8 +220,8 @@ Status logFile::writeRecord(std::string* buf, const header& h, std::string_view 
 
 StatusOr<uint32_t> logFile::iterate(uint32_t offset, const logEntryFn& fn) const {
   if (offset == 0) offset = vlogHeaderSize;
-  size_t end = std::min<size_t>(mf.Size(), size.load(std::memory_order_acquire));
-  y::MmapReader reader(mf.View().substr(0, end), offset);
+  size_t end = std::min<size_t>(mf_.Size(), size_.load(std::memory_order_acquire));
+  y::MmapReader reader(mf_.View().substr(0, end), offset);
   safeRead read{.recordOffset = offset, .lf = this};
 
   uint64_t lastCommit = 0;  // 0: no transaction open
@@ -231,7 +231,7 @@ StatusOr<uint32_t> logFile::iterate(uint32_t offset, const logEntryFn& fn) const
     Status s = fn(e, vp);
     if (s.ok()) return s;
     return Status::ErrorWithCause(
-        fmt::format("{}. Path={}. Error={}", "Iteration function", path, s.message()), s);
+        fmt::format("{}. Path={}. Error={}", "Iteration function", path_, s.message()), s);
   };
 
   for (;;) {
@@ -244,7 +244,7 @@ StatusOr<uint32_t> logFile::iterate(uint32_t offset, const logEntryFn& fn) const
     if (e->Key.empty()) break;
 
     uint32_t len = static_cast<uint32_t>(e->hlen + e->Key.size() + e->Value.size() + logCrcSize);
-    valuePointer vp{.Fid = fid, .Len = len, .Offset = read.recordOffset};
+    valuePointer vp{.Fid = fid_, .Len = len, .Offset = read.recordOffset};
     read.recordOffset += len;
 
     if (e->meta & bitTxn) {
@@ -272,27 +272,68 @@ StatusOr<uint32_t> logFile::iterate(uint32_t offset, const logEntryFn& fn) const
 }
 
 Status logFile::Truncate(int64_t end) {
-  StatusOr<y::FileInfo> info = mf.Stat();
+  StatusOr<y::FileInfo> info = mf_.Stat();
   if (!info.ok()) {
     return Status::ErrorWithCause(
-        fmt::format("while file.stat on file: {}, error: {}\n", path, info.status().message()),
+        fmt::format("while file.stat on file: {}, error: {}\n", path_, info.status().message()),
         info.status());
   }
   if (info->size == end) return OkStatus();
-  AssertTruef(!opt.ReadOnly, "Truncate of {} in read-only mode", path);
-  size.store(static_cast<uint32_t>(end), std::memory_order_release);
-  return mf.Truncate(end);
+  AssertTruef(!settings_.ReadOnly, "Truncate of {} in read-only mode", path_);
+  size_.store(static_cast<uint32_t>(end), std::memory_order_release);
+  return mf_.Truncate(end);
 }
 
 Status logFile::doneWriting(uint32_t offset) {
-  if (opt.SyncWrites) {
-    Status s = mf.Sync();
-    if (!s.ok()) return Wrapf(s, "Unable to sync value log: {:?}", path);
+  if (settings_.SyncWrites) {
+    Status s = mf_.Sync();
+    if (!s.ok()) return Wrapf(s, "Unable to sync value log: {:?}", path_);
   }
-  WriterLock l(lock);
+  exclusiveLock l(*this);
   Status s = Truncate(offset);
-  if (!s.ok()) return Wrapf(s, "Unable to truncate file: {:?}", path);
+  if (!s.ok()) return Wrapf(s, "Unable to truncate file: {:?}", path_);
   return OkStatus();
+}
+
+logFile::exclusiveLock::exclusiveLock(logFile& lf) : lf_(lf) {
+  lf_.exclusiveWaiters_.fetch_add(1, std::memory_order_relaxed);
+  lf_.lock_.lock();
+  lf_.exclusiveWaiters_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+logFile::exclusiveLock::~exclusiveLock() { lf_.lock_.unlock(); }
+
+Status logFile::appendAt(std::string_view record, uint32_t offset) {
+  uint32_t end = offset + static_cast<uint32_t>(record.size());
+  if (end > mf_.Size()) {
+    // Readers of this file hold its lock shared while they use its bytes:
+    // the remap waits for them and no one is left holding unmapped memory.
+    Status s;
+    {
+      exclusiveLock l(*this);
+      s = Truncate(end);
+    }
+    if (!s.ok() || mf_.Size() < end) {
+      if (s.ok()) s = Status::Errorf("value log file {} not grown to {} bytes", path_, end);
+      return Wrapf(s, "while growing value log file {}", path_);
+    }
+  }
+  Status s = mf_.WriteAt(record, offset);
+  if (!s.ok()) return Wrapf(s, "while appending to value log file {}", path_);
+  writeAt_ = end;
+  // Release: a reader that sees the new size sees the record's bytes.
+  size_.store(end, std::memory_order_release);
+  return OkStatus();
+}
+
+Status logFile::close(int64_t end) {
+  exclusiveLock l(*this);
+  return mf_.Close(end);
+}
+
+Status logFile::remove() {
+  exclusiveLock l(*this);
+  return mf_.Delete();
 }
 
 }  // namespace fendra

@@ -32,12 +32,13 @@
 // zeroes them, and a new file is all zeros): no record there verifies, so a
 // reader stops at the end of the data without a length field.
 //
-// Thread safety: appends (writeEntry, writeRecord) come from one writing
-// task only, so writeAt needs no lock. `size` is atomic. `lock` is taken
-// exclusively by whatever moves or drops the mapping (doneWriting, a
-// value-log rotation, delete, close) and shared by value-log readers, which
-// read the mapping directly. iterate runs before the file is shared (replay)
-// or on a file no longer appended to.
+// Thread safety: appends (writeEntry, writeRecord, appendAt) come from one
+// writing task only, so the append offset needs no lock. The size is
+// atomic. The mapping's lock is taken exclusively by whatever moves or
+// drops the mapping (doneWriting, growth in appendAt, remove, close) and
+// shared by value-log readers, which read the mapping directly. iterate
+// runs before the file is shared (replay) or on a file no longer appended
+// to. The state is private; tests reach it through logFileTestPeer.
 #pragma once
 
 #include <array>
@@ -77,6 +78,18 @@ bool parseLogFid(std::string_view stem, uint32_t* fid);
 
 class logFile;
 
+// What a log file uses of the options.
+struct logFileSettings {
+  // doneWriting syncs the file before it cuts it.
+  bool SyncWrites = false;
+  // The file is only read: cutting it is a fatal error.
+  bool ReadOnly = false;
+
+  static logFileSettings From(const Options& opt) {
+    return {.SyncWrites = opt.SyncWrites, .ReadOnly = opt.ReadOnly};
+  }
+};
+
 // Called by iterate for each accepted record, with its location.
 using logEntryFn = std::function<Status(const Entry&, const valuePointer&)>;
 
@@ -114,29 +127,48 @@ struct safeRead {
 class logFile {
  public:
   // REQUIRES: registry outlives the file.
-  logFile(uint32_t fid, std::string path, KeyRegistry* registry, const Options& opt)
-      : path(std::move(path)), fid(fid), registry(registry), opt(opt) {}
+  logFile(uint32_t fid, std::string path, KeyRegistry* registry, logFileSettings settings)
+      : path_(std::move(path)), fid_(fid), registry_(registry), settings_(settings) {}
   logFile(const logFile&) = delete;
   logFile& operator=(const logFile&) = delete;
+
+  uint32_t fid() const { return fid_; }
+  const std::string& path() const { return path_; }
+  // The logical size: the mapping's length, or for a value-log file the
+  // end of what was appended. Acquire: a value-log reader that sees a size
+  // also sees the record bytes copied before it was stored.
+  uint32_t size() const { return size_.load(std::memory_order_acquire); }
+  // Offset of the next append; the writing task's alone.
+  uint32_t writeOffset() const { return writeAt_; }
 
   // Maps the file with the open(2) flags. A new (or empty) file is created
   // at fsize bytes and given its header (bootstrap); returns true then. On a
   // failure after creation the file is removed again.
   StatusOr<bool> open(int flags, int64_t fsize);
-  // Writes the header of a new file: the latest data key's id, a fresh base IV.
-  Status bootstrap();
 
   // Appends to buf the record of e as it is stored at offset; returns its length.
   StatusOr<uint32_t> encodeEntry(std::string* buf, const Entry& e, uint32_t offset) const;
   // The same for a record given by its parts.
   StatusOr<uint32_t> encodeRecord(std::string* buf, const header& h, std::string_view key,
                                   std::string_view value, uint32_t offset) const;
-  // Encodes e at writeAt (buf is scratch space) and copies it into the
-  // mapping; writeAt moves past it and the next 22 bytes are zeroed.
-  // The record must fit the mapping (fatal otherwise).
+  // Encodes e at the append offset (buf is scratch space) and copies it into
+  // the mapping; the append offset moves past it and the next 22 bytes are
+  // zeroed. The record must fit the mapping (fatal otherwise).
   Status writeEntry(std::string* buf, const Entry& e);
   Status writeRecord(std::string* buf, const header& h, std::string_view key,
                      std::string_view value);
+  // Writes an encoded record at offset through the descriptor rather than
+  // by a copy into the mapping (the pages are filled by the write instead
+  // of being zeroed by a fault first; the mapping shows the bytes all the
+  // same). A record ending past the mapping grows it first, under the
+  // exclusive lock, so the remap waits for readers of the mapping. Then
+  // the append offset and the size move to the record's end.
+  Status appendAt(std::string_view record, uint32_t offset);
+  // Appends continue at offset (replay found the data to end there).
+  void resumeAt(uint32_t offset) { writeAt_ = offset; }
+  // The size becomes the append offset: a new value-log file, whose
+  // readers must see its logical end, not the mapping's.
+  void sizeToAppendOffset() { size_.store(writeAt_, std::memory_order_release); }
 
   // Reads the records from offset (0 means the first) and calls fn for each
   // accepted one: plain records at once, a transaction's records once its
@@ -153,33 +185,65 @@ class logFile {
   // set, then cut to offset under the exclusive lock.
   Status doneWriting(uint32_t offset);
   // Syncs the whole mapping.
-  Status Sync() { return mf.Sync(); }
+  Status Sync() { return mf_.Sync(); }
+  // Unmaps and closes the file, first cutting it to end unless end is -1;
+  // waits for the readers of the mapping.
+  Status close(int64_t end = -1);
+  // Unmaps, truncates, closes and unlinks the file; waits for the readers
+  // of the mapping.
+  Status remove();
+
+  // --- reading the mapping directly (value-log reads) ---
+
+  // Held shared by a reader for as long as it uses bytes of the mapping;
+  // exclusively by whatever moves or drops the mapping (see remove, close,
+  // doneWriting, appendAt).
+  SharedMutex& mappingLock() FENDRA_RETURN_CAPABILITY(lock_) { return lock_; }
+  // The whole mapping, up to the mapped length (which may exceed size()).
+  std::string_view mapping() const FENDRA_REQUIRES_SHARED(lock_) { return mf_.View(); }
 
   // The initial counter block of the record at offset.
   std::array<char, 16> generateIV(uint32_t offset) const;
   // Decrypts (or encrypts: the same) the key and value bytes of the record
-  // at offset. REQUIRES: dataKey.
+  // at offset. REQUIRES: encrypted().
   StatusOr<std::string> decryptKV(std::string_view buf, uint32_t offset) const;
-  uint64_t keyID() const { return dataKey ? dataKey->key_id() : 0; }
-
-  y::MmapFile mf;
-  const std::string path;
-  // Exclusive: moving or dropping the mapping. Shared: reading it directly.
-  SharedMutex lock;
-  const uint32_t fid;
-  // Logical size of the file. Acquire/release: a value-log reader that
-  // sees a size also sees the record bytes copied before it was stored.
-  std::atomic<uint32_t> size{0};
-  DataKeyPtr dataKey;
-  std::array<char, logBaseIVSize> baseIV{};
-  KeyRegistry* const registry;
-  // Offset of the next append; the writing task's alone.
-  uint32_t writeAt = vlogHeaderSize;
-  const Options opt;
+  bool encrypted() const { return dataKey_ != nullptr; }
+  uint64_t keyID() const { return dataKey_ ? dataKey_->key_id() : 0; }
 
  private:
-  // Copies an encoded record into the mapping at writeAt.
+  friend class logFileTestPeer;
+
+  // Writes the header of a new file: the latest data key's id, a fresh base IV.
+  Status bootstrap();
+  // Copies an encoded record into the mapping at writeAt_.
   void copyIn(std::string_view record);
+  // lock_ held exclusively for a scope, counted in exclusiveWaiters_ until
+  // it is taken.
+  class FENDRA_SCOPED_CAPABILITY exclusiveLock {
+   public:
+    explicit exclusiveLock(logFile& lf) FENDRA_ACQUIRE(lf.lock_);
+    ~exclusiveLock() FENDRA_RELEASE();
+    exclusiveLock(const exclusiveLock&) = delete;
+    exclusiveLock& operator=(const exclusiveLock&) = delete;
+
+   private:
+    logFile& lf_;
+  };
+
+  y::MmapFile mf_;
+  const std::string path_;
+  // Exclusive: moving or dropping the mapping. Shared: reading it directly.
+  SharedMutex lock_;
+  // Callers of lockExclusive that do not hold lock_ yet: a test's way to
+  // see that a remap or deletion waits for a reader. Relaxed: a count.
+  std::atomic<int32_t> exclusiveWaiters_{0};
+  const uint32_t fid_;
+  std::atomic<uint32_t> size_{0};
+  DataKeyPtr dataKey_;
+  std::array<char, logBaseIVSize> baseIV_{};
+  KeyRegistry* const registry_;
+  uint32_t writeAt_ = vlogHeaderSize;
+  const logFileSettings settings_;
 };
 
 }  // namespace fendra

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fendra/meta.h"
+#include "fendra/testing/log_peer.h"
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/encryption.h"
 #include "fendra/y/keys.h"
 
@@ -27,24 +29,20 @@ struct Record {
 };
 
 // A log file in a temp directory, with or without encryption.
-class LogFileTest : public testing::TestWithParam<bool> {
+class LogFileTest : public testing::TestWithParam<bool>, public testutil::TempDir {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logfile_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     KeyRegistryOptions ko;
     ko.InMemory = true;  // keys in memory are enough for framing tests
     if (GetParam()) ko.EncryptionKey = std::string(16, 'm');
     registry_ = OpenKeyRegistry(ko).value();
-    opt_ = DefaultOptions(dir_.string());
+    opt_ = DefaultOptions(Dir());
     lf_ = Open(O_CREAT | O_RDWR, kFileSize);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<logFile> Open(int flags, int64_t size) {
-    auto lf = std::make_unique<logFile>(1, (dir_ / "000001.vlog").string(), registry_.get(), opt_);
+    auto lf = std::make_unique<logFile>(1, (dir() / "000001.vlog").string(), registry_.get(),
+                                        logFileSettings::From(opt_));
     StatusOr<bool> isNew = lf->open(flags, size);
     EXPECT_TRUE(isNew.ok()) << isNew.status();
     return lf;
@@ -59,7 +57,7 @@ class LogFileTest : public testing::TestWithParam<bool> {
     Entry e = NewEntry(key, value);
     e.meta = meta;
     EXPECT_TRUE(lf_->writeEntry(&buf_, e).ok());
-    return lf_->writeAt;
+    return lf_->writeOffset();
   }
   uint32_t WriteTxn(const std::string& user, uint64_t ts) {
     return Write(KeyWithTs(user, ts), "v" + user, bitTxn);
@@ -67,11 +65,12 @@ class LogFileTest : public testing::TestWithParam<bool> {
   uint32_t WriteFin(uint64_t ts, const std::string& value) {
     return Write(KeyWithTs(std::string(txnKey), ts), value, bitFinTxn);
   }
+  char* Data() { return logFileTestPeer::mf(*lf_).Data(); }
   void WriteRaw(const std::string& bytes) {
-    std::memcpy(lf_->mf.Data() + lf_->writeAt, bytes.data(), bytes.size());
-    lf_->writeAt += static_cast<uint32_t>(bytes.size());
+    std::memcpy(Data() + lf_->writeOffset(), bytes.data(), bytes.size());
+    logFileTestPeer::setWriteOffset(*lf_, lf_->writeOffset() + static_cast<uint32_t>(bytes.size()));
   }
-  void CorruptByte(uint32_t offset) { lf_->mf.Data()[offset] ^= 0x01; }
+  void CorruptByte(uint32_t offset) { Data()[offset] ^= 0x01; }
 
   std::vector<Record> Iterate(uint32_t* end) {
     std::vector<Record> out;
@@ -88,8 +87,6 @@ class LogFileTest : public testing::TestWithParam<bool> {
     for (const auto& r : Iterate(end)) keys.push_back(r.key);
     return keys;
   }
-
-  fs::path dir_;
   std::unique_ptr<KeyRegistry> registry_;
   Options opt_;
   std::unique_ptr<logFile> lf_;
@@ -100,13 +97,13 @@ INSTANTIATE_TEST_SUITE_P(Plain, LogFileTest, testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(Encrypted, LogFileTest, testing::Values(true));
 
 TEST_P(LogFileTest, NewFileHeader) {
-  EXPECT_EQ(lf_->mf.Size(), static_cast<size_t>(kFileSize));
-  EXPECT_EQ(lf_->size.load(), kFileSize);
-  uint64_t keyID = y::GetUint64BE(lf_->mf.Data());
+  EXPECT_EQ(logFileTestPeer::mf(*lf_).Size(), static_cast<size_t>(kFileSize));
+  EXPECT_EQ(lf_->size(), kFileSize);
+  uint64_t keyID = y::GetUint64BE(Data());
   EXPECT_EQ(keyID, GetParam() ? 1u : 0u);
   EXPECT_EQ(lf_->keyID(), keyID);
-  EXPECT_NE(std::string_view(lf_->mf.Data() + 8, 12), std::string(12, '\0')) << "random base IV";
-  EXPECT_EQ(lf_->writeAt, vlogHeaderSize);
+  EXPECT_NE(std::string_view(Data() + 8, 12), std::string(12, '\0')) << "random base IV";
+  EXPECT_EQ(lf_->writeOffset(), vlogHeaderSize);
   Write("k", "v");
   uint32_t end;
   std::vector<Record> got = Iterate(&end);
@@ -115,7 +112,7 @@ TEST_P(LogFileTest, NewFileHeader) {
 
   Reopen();
   EXPECT_EQ(lf_->keyID(), keyID);
-  EXPECT_EQ(std::string_view(lf_->baseIV.data(), 12), std::string_view(lf_->mf.Data() + 8, 12));
+  EXPECT_EQ(logFileTestPeer::baseIV(*lf_), std::string_view(Data() + 8, 12));
 }
 
 TEST_P(LogFileTest, RecordsRoundTripWithTheirPointers) {
@@ -129,7 +126,7 @@ TEST_P(LogFileTest, RecordsRoundTripWithTheirPointers) {
     entries.push_back(e);
     ASSERT_TRUE(lf_->writeEntry(&buf_, e).ok());
   }
-  uint32_t writeEnd = lf_->writeAt;
+  uint32_t writeEnd = lf_->writeOffset();
   Reopen();
   uint32_t offset = vlogHeaderSize;
   size_t i = 0;
@@ -155,8 +152,8 @@ TEST_P(LogFileTest, RecordsRoundTripWithTheirPointers) {
 TEST_P(LogFileTest, EncryptionPerRecordWithClearHeaders) {
   uint32_t second = Write("same key", "same value");
   Write("same key", "same value");
-  std::string first(lf_->mf.Data() + 20, second - 20);
-  std::string other(lf_->mf.Data() + second, second - 20);
+  std::string first(Data() + 20, second - 20);
+  std::string other(Data() + second, second - 20);
   header h;
   size_t hlen = h.Decode(first);
   EXPECT_EQ(h.klen, 8u) << "headers are in clear";
@@ -174,10 +171,11 @@ TEST_P(LogFileTest, EncryptionPerRecordWithClearHeaders) {
   // The counter block is the base IV followed by the big-endian offset;
   // the stored bytes decrypt with it alone, as a value-log read does.
   std::array<char, 16> iv = lf_->generateIV(0x01020304);
-  EXPECT_EQ(std::string_view(iv.data(), 12), std::string_view(lf_->baseIV.data(), 12));
+  EXPECT_EQ(std::string_view(iv.data(), 12), logFileTestPeer::baseIV(*lf_));
   EXPECT_EQ(std::string_view(iv.data() + 12, 4), "\x01\x02\x03\x04");
   iv = lf_->generateIV(20);
-  auto plain = y::XORBlockAllocate(storedKV, lf_->dataKey->data(), std::string_view(iv.data(), 16));
+  auto plain = y::XORBlockAllocate(storedKV, logFileTestPeer::dataKey(*lf_),
+                                   std::string_view(iv.data(), 16));
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, "same keysame value");
   EXPECT_EQ(*lf_->decryptKV(storedKV, 20), "same keysame value");
@@ -219,8 +217,7 @@ TEST_P(LogFileTest, TransactionGrouping) {
   };
   for (const auto& c : cases) {
     lf_.reset();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    Clear();
     lf_ = Open(O_CREAT | O_RDWR, kFileSize);
     std::vector<uint32_t> ends;
     for (const auto& s : c.steps) {
@@ -242,10 +239,10 @@ TEST_P(LogFileTest, DamagedTails) {
   uint32_t end1 = Write(KeyWithTs("a", 1), "first");
   uint32_t end2 = Write(KeyWithTs("b", 1), "second");
   uint32_t end3 = Write(KeyWithTs("c", 1), "third");
-  std::string good(lf_->mf.Data(), kFileSize);
+  std::string good(Data(), kFileSize);
   auto restore = [&] {
-    std::memcpy(lf_->mf.Data(), good.data(), good.size());
-    lf_->writeAt = end3;
+    std::memcpy(Data(), good.data(), good.size());
+    logFileTestPeer::setWriteOffset(*lf_, end3);
   };
   auto headerBytes = [](std::initializer_list<int> bytes) {
     std::string s;
@@ -294,7 +291,7 @@ TEST_P(LogFileTest, DamagedTails) {
 
   // A file cut inside the last record.
   restore();
-  lf_->mf.Data()[end3] = 0;
+  Data()[end3] = 0;
   ASSERT_TRUE(lf_->Truncate(end3 - 3).ok());
   uint32_t cutEnd = 0;
   EXPECT_EQ(Iterate(&cutEnd).size(), 2u);
@@ -305,16 +302,17 @@ TEST_P(LogFileTest, IterationFunctionErrorNamesTheFile) {
   Write(KeyWithTs("a", 1), "v");
   Status stop = Status::Error("stop here");
   StatusOr<uint32_t> end = lf_->iterate(0, [&](const Entry&, const valuePointer&) { return stop; });
-  EXPECT_EQ(end.status().message(), "Iteration function. Path=" + lf_->path + ". Error=stop here");
+  EXPECT_EQ(end.status().message(),
+            "Iteration function. Path=" + lf_->path() + ". Error=stop here");
   EXPECT_TRUE(Is(end.status(), stop));
 }
 
 TEST_P(LogFileTest, DoneWritingCutsTheFile) {
   uint32_t end = Write(KeyWithTs("a", 1), "v");
   ASSERT_TRUE(lf_->doneWriting(end).ok());
-  EXPECT_EQ(fs::file_size(lf_->path), end);
-  EXPECT_EQ(lf_->size.load(), end);
-  EXPECT_EQ(lf_->mf.Size(), end);
+  EXPECT_EQ(fs::file_size(lf_->path()), end);
+  EXPECT_EQ(lf_->size(), end);
+  EXPECT_EQ(logFileTestPeer::mf(*lf_).Size(), end);
   uint32_t got = 0;
   EXPECT_EQ(Iterate(&got).size(), 1u);
   EXPECT_EQ(got, end);
@@ -322,9 +320,9 @@ TEST_P(LogFileTest, DoneWritingCutsTheFile) {
 }
 
 TEST_P(LogFileTest, UnknownDataKeyFailsTheOpen) {
-  y::PutUint64BE(lf_->mf.Data(), 9);
+  y::PutUint64BE(Data(), 9);
   lf_.reset();
-  logFile lf(7, (dir_ / "000001.vlog").string(), registry_.get(), opt_);
+  logFile lf(7, (dir() / "000001.vlog").string(), registry_.get(), logFileSettings::From(opt_));
   StatusOr<bool> r = lf.open(O_RDWR, 0);
   EXPECT_EQ(r.status().message(),
             "While opening vlog file 7 error: Error for the KEY ID 9 error: Invalid datakey id");

@@ -11,9 +11,12 @@
 // Thread-safe.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace fendra {
 
@@ -34,6 +37,36 @@ std::shared_ptr<Logger> defaultLogger(loggingLevel level);
 
 // A logger like defaultLogger that writes to fd instead (tests).
 std::shared_ptr<Logger> newFdLogger(loggingLevel level, int fd);
+
+// logHandle: a component's way to the database's logger (Options.Logger),
+// with the formatting helpers of Options, so that a component that logs
+// keeps the logger and not a copy of every option. Copies share the
+// logger; a null one silences them. Thread-safe, as the Logger is.
+class logHandle {
+ public:
+  logHandle() = default;
+  explicit logHandle(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
+
+  template <typename... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (logger_) logger_->Errorf(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Warningf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (logger_) logger_->Warningf(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Infof(fmt::format_string<Args...> f, Args&&... args) const {
+    if (logger_) logger_->Infof(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (logger_) logger_->Debugf(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+ private:
+  std::shared_ptr<Logger> logger_;
+};
 
 // The line the default logger writes for one call (without writing it).
 std::string formatLogLine(std::string_view tag, std::string_view msg);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/crc32c.h"
 #include "fendra/y/keys.h"
 
@@ -19,34 +20,16 @@ namespace fs = std::filesystem;
 using fendrapb4::ManifestChange;
 using options::CompressionType;
 
-class ManifestTest : public testing::Test {
+class ManifestTest : public testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("manifest_test_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Dir() const { return dir_.string(); }
-  std::string Path() const { return (dir_ / "MANIFEST").string(); }
+  std::string Path() const { return TempDir::Path("MANIFEST"); }
 
   StatusOr<OpenedManifest> Open(bool readOnly = false, uint16_t magic = 0, int threshold = 10000) {
     return helpOpenOrCreateManifestFile(Dir(), readOnly, magic, threshold);
   }
 
-  std::string Contents() const {
-    std::ifstream in(Path(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  void WriteContents(const std::string& s) {
-    std::ofstream out(Path(), std::ios::binary | std::ios::trunc);
-    out << s;
-  }
-
-  fs::path dir_;
+  std::string Contents() const { return TempDir::Contents("MANIFEST"); }
+  void WriteContents(const std::string& s) { WriteFile("MANIFEST", s); }
 };
 
 TEST_F(ManifestTest, FreshManifestIsSixteenBytes) {
@@ -54,7 +37,7 @@ TEST_F(ManifestTest, FreshManifestIsSixteenBytes) {
   ASSERT_TRUE(m.ok()) << m.status();
   EXPECT_EQ(Contents(), std::string("Fndr\0\0\0\x08\0\0\0\0\0\0\0\0", 16));
   EXPECT_TRUE(m->manifest.Tables.empty());
-  EXPECT_FALSE(fs::exists(dir_ / "MANIFEST-REWRITE"));
+  EXPECT_FALSE(fs::exists(dir() / "MANIFEST-REWRITE"));
   ASSERT_TRUE(m->file->close().ok());
 }
 
@@ -224,7 +207,7 @@ TEST_F(ManifestTest, RewriteWhenDeletionsDominate) {
   EXPECT_EQ(state.Creations, 1);
   ASSERT_TRUE(m->file->addChanges({newCreateChange(20, 2, 0, CompressionType::None)}).ok());
   ASSERT_TRUE(m->file->close().ok());
-  EXPECT_FALSE(fs::exists(dir_ / "MANIFEST-REWRITE"));
+  EXPECT_FALSE(fs::exists(dir() / "MANIFEST-REWRITE"));
 
   auto again = Open();
   ASSERT_TRUE(again.ok()) << again.status();
@@ -238,11 +221,11 @@ TEST_F(ManifestTest, ReadOnlyWithoutManifestAndLostManifestBesideTables) {
   auto ro = Open(/*readOnly=*/true);
   EXPECT_EQ(ro.status().message(), "no manifest found, required for read-only db");
   EXPECT_FALSE(fs::exists(Path()));
-  std::ofstream(dir_ / "000001.sst") << "table";
+  std::ofstream(dir() / "000001.sst") << "table";
   auto rw = Open();
   ASSERT_FALSE(rw.ok());
   EXPECT_NE(rw.status().message().find("holds table files"), std::string::npos);
-  EXPECT_TRUE(fs::exists(dir_ / "000001.sst"));
+  EXPECT_TRUE(fs::exists(dir() / "000001.sst"));
 }
 
 TEST_F(ManifestTest, InMemoryTouchesNothing) {

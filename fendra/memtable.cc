@@ -29,19 +29,19 @@ int64_t arenaSize(const Options& opt) {
   return opt.MemTableSize + opt.maxBatchSize + opt.maxBatchCount * int64_t{skl::MaxNodeSize};
 }
 
-memTable::memTable(y::Ref<skl::Skiplist> sl, const Options& opt) : sl_(sl.detach()), opt_(opt) {
+memTable::memTable(y::Ref<skl::Skiplist> sl, memTableSettings settings)
+    : sl_(sl.detach()), settings_(std::move(settings)) {
   sl_->OnClose = [this] { onLastRef(); };
 }
 
 void memTable::onLastRef() {
   if (wal_) {
-    WriterLock l(wal_->lock);
-    if (opt_.ReadOnly || keepLog_.load(std::memory_order_relaxed)) {
-      Status s = wal_->mf.Close();
-      if (!s.ok()) opt_.Errorf("while closing file: {}, err: {}", wal_->path, s);
+    if (settings_.ReadOnly || keepLog_.load(std::memory_order_relaxed)) {
+      Status s = wal_->close();
+      if (!s.ok()) settings_.log.Errorf("while closing file: {}, err: {}", wal_->path(), s);
     } else {
-      Status s = wal_->mf.Delete();
-      if (!s.ok()) opt_.Errorf("while deleting file: {}, err: {}", wal_->path, s);
+      Status s = wal_->remove();
+      if (!s.ok()) settings_.log.Errorf("while deleting file: {}, err: {}", wal_->path(), s);
     }
   }
   delete this;
@@ -77,9 +77,9 @@ Status memTable::Put(std::string_view key, const y::ValueStruct& value) {
   if (value.Meta & bitFinTxn) return OkStatus();
   sl_->Put(key, value);
   raiseMaxVersion(y::ParseTs(key));
-  if (opt_.MetricsEnabled) {
+  if (settings_.MetricsEnabled) {
     metrics::NumBytesWrittenToL0.Add(
-        estimateEntrySize(key.size(), value.Value.size(), opt_.ValueThreshold));
+        estimateEntrySize(key.size(), value.Value.size(), settings_.ValueThreshold));
   }
   return OkStatus();
 }
@@ -90,8 +90,8 @@ Status memTable::SyncWAL() {
 }
 
 bool memTable::isFull() const {
-  if (sl_->MemSize() >= opt_.MemTableSize) return true;
-  return wal_ && wal_->writeAt >= opt_.MemTableSize;
+  if (sl_->MemSize() >= settings_.MemTableSize) return true;
+  return wal_ && wal_->writeOffset() >= settings_.MemTableSize;
 }
 
 Status memTable::UpdateSkipList() {
@@ -99,7 +99,7 @@ Status memTable::UpdateSkipList() {
   bool first = true;
   auto replay = [&](const Entry& e, const valuePointer&) -> Status {
     if (first) {
-      opt_.Debugf("First key={:?}\n", e.Key);
+      settings_.log.Debugf("First key={:?}\n", e.Key);
       first = false;
     }
     raiseMaxVersion(y::ParseTs(e.Key));
@@ -117,30 +117,32 @@ Status memTable::UpdateSkipList() {
       return Status::Errorf(
           "arena of {} bytes too small to replay the log: it was written with a larger "
           "MemTableSize than {}",
-          arenaSize(opt_), opt_.MemTableSize);
+          settings_.arenaSize, settings_.MemTableSize);
     }
     sl_->Put(e.Key, v);
     return OkStatus();
   };
   StatusOr<uint32_t> end = wal_->iterate(0, replay);
-  if (!end.ok()) return Wrapf(end.status(), "while iterating wal: {}", wal_->path);
+  if (!end.ok()) return Wrapf(end.status(), "while iterating wal: {}", wal_->path());
 
-  uint32_t size = wal_->size.load(std::memory_order_acquire);
+  uint32_t size = wal_->size();
   if (*end < size) {
-    if (opt_.ReadOnly) return Wrapf(ErrTruncateNeeded, "end offset: {} < size: {}", *end, size);
+    if (settings_.ReadOnly)
+      return Wrapf(ErrTruncateNeeded, "end offset: {} < size: {}", *end, size);
     RETURN_IF_ERROR(wal_->Truncate(*end));
   }
-  wal_->writeAt = *end;
+  wal_->resumeAt(*end);
   return OkStatus();
 }
 
 StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid,
                                       int flags) {
   std::string path = mtFilePath(opt.Dir, fid);
-  memTableRef mt = memTableRef::Adopt(new memTable(skl::NewSkiplist(arenaSize(opt)), opt));
+  memTableRef mt = memTableRef::Adopt(
+      new memTable(skl::NewSkiplist(arenaSize(opt)), memTableSettings::From(opt)));
   if (opt.InMemory) return openedMemTable{std::move(mt), true};
 
-  auto wal = std::make_unique<logFile>(fid, path, registry, opt);
+  auto wal = std::make_unique<logFile>(fid, path, registry, logFileSettings::From(opt));
   StatusOr<bool> isNew = wal->open(flags, 2 * opt.MemTableSize);
   if (!isNew.ok()) return Wrapf(isNew.status(), "While opening memtable: {}", path);
   mt->wal_ = std::move(wal);

@@ -33,6 +33,7 @@
 
 #include "fendra/key_registry.h"
 #include "fendra/log_file.h"
+#include "fendra/logger.h"
 #include "fendra/options.h"
 #include "fendra/skl/skl.h"
 #include "fendra/y/ref.h"
@@ -49,6 +50,26 @@ std::string mtFilePath(const std::string& dir, uint32_t fid);
 // The skiplist arena of every memtable: MemTableSize + maxBatchSize +
 // maxBatchCount × MaxNodeSize. REQUIRES: checkAndSetOptions has run.
 int64_t arenaSize(const Options& opt);
+
+// What a memtable uses of the options.
+struct memTableSettings {
+  int64_t MemTableSize = 0;    // the skiplist or the log this full: isFull
+  int64_t arenaSize = 0;       // arenaSize(opt), named when replay runs out
+  int64_t ValueThreshold = 0;  // the configured one, for the level-0 byte count
+  bool ReadOnly = false;       // the last release only closes the log
+  bool MetricsEnabled = false;
+  logHandle log;
+
+  // REQUIRES: checkAndSetOptions has run on opt.
+  static memTableSettings From(const Options& opt) {
+    return {.MemTableSize = opt.MemTableSize,
+            .arenaSize = fendra::arenaSize(opt),
+            .ValueThreshold = opt.ValueThreshold,
+            .ReadOnly = opt.ReadOnly,
+            .MetricsEnabled = opt.MetricsEnabled,
+            .log = logHandle(opt.Logger)};
+  }
+};
 
 struct openedMemTable;
 class memTable;
@@ -88,7 +109,7 @@ class memTable {
                                                uint32_t fid, int flags);
   friend class y::Ref<memTable>;
   // Takes over the list's creation reference as the memtable's first.
-  memTable(y::Ref<skl::Skiplist> sl, const Options& opt);
+  memTable(y::Ref<skl::Skiplist> sl, memTableSettings settings);
   ~memTable() = default;
 
   // The memtable's references are its skiplist's.
@@ -105,7 +126,7 @@ class memTable {
   // Relaxed: set by the holder of a reference before it drops it; the
   // skiplist's acquire-release count orders it before onLastRef.
   std::atomic<bool> keepLog_{false};
-  const Options opt_;
+  const memTableSettings settings_;
   std::string buf_;  // record encoding scratch of the writing task
 };
 

@@ -11,8 +11,9 @@
 
 #include "fendra/errors.h"
 #include "fendra/meta.h"
-#include "fendra/y/metrics.h"
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 namespace {
@@ -32,20 +33,16 @@ ValueStruct Val(std::string_view v, uint8_t meta = 0) {
 
 // Memtables in a temp directory, as the database opens them: options,
 // key registry, next file id. Parameter: encryption on.
-class MemTableTest : public testing::TestWithParam<bool> {
+class MemTableTest : public testing::TestWithParam<bool>, public testutil::TempDir {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("memtable_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     opt_ = TestOptions(kMemTableSize);
     OpenRegistry();
   }
 
   // Small memtables; encryption by the test parameter.
   Options TestOptions(int64_t memTableSize) {
-    Options o = DefaultOptions(dir_.string())
+    Options o = DefaultOptions(Dir())
                     .WithMemTableSize(memTableSize)
                     .WithValueThreshold(1024)
                     .WithIndexCacheSize(1 << 20)
@@ -58,7 +55,6 @@ class MemTableTest : public testing::TestWithParam<bool> {
   void TearDown() override {
     imm_.clear();
     registry_.reset();
-    fs::remove_all(dir_);
   }
 
   void OpenRegistry() {
@@ -97,16 +93,8 @@ class MemTableTest : public testing::TestWithParam<bool> {
     return out;
   }
   std::string Path(uint32_t fid) { return mtFilePath(opt_.Dir, fid); }
-  void CorruptByte(uint32_t fid, uint64_t offset) {
-    std::fstream f(Path(fid), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(offset);
-    char c = static_cast<char>(f.get());
-    f.seekp(offset);
-    f.put(static_cast<char>(c ^ 0x20));
-  }
-  void Truncate(uint32_t fid, uint64_t size) { fs::resize_file(Path(fid), size); }
-
-  fs::path dir_;
+  void CorruptByte(uint32_t fid, uint64_t offset) { TempDir::CorruptByte(Path(fid), offset, 0x20); }
+  void Truncate(uint32_t fid, uint64_t size) { TempDir::Truncate(Path(fid), size); }
   Options opt_;
   std::unique_ptr<KeyRegistry> registry_;
   uint32_t nextFid_ = 1;
@@ -128,7 +116,7 @@ TEST_P(MemTableTest, NewLogIsPreallocatedWithItsHeader) {
   memTableRef mt = NewMem();
   ASSERT_NE(mt, nullptr);
   EXPECT_EQ(nextFid_, 2u);
-  EXPECT_EQ(mt->wal()->path, Path(1));
+  EXPECT_EQ(mt->wal()->path(), Path(1));
   EXPECT_EQ(fs::file_size(Path(1)), 2u * kMemTableSize);
   char head[8];
   std::ifstream(Path(1), std::ios::binary).read(head, 8);
@@ -214,13 +202,13 @@ TEST_P(MemTableTest, ReplayOfDamagedLogs) {
     Written w;
     for (int i = 0; i < 3; ++i) {
       EXPECT_TRUE(mt->Put(KeyWithTs("k" + std::to_string(i), 1), Val("value")).ok());
-      w.ends.push_back(mt->wal()->writeAt);
+      w.ends.push_back(mt->wal()->writeOffset());
     }
     if (txnTail) {
       EXPECT_TRUE(mt->Put(KeyWithTs("t1", 5), Val("v", bitTxn)).ok());
-      w.ends.push_back(mt->wal()->writeAt);
+      w.ends.push_back(mt->wal()->writeOffset());
       EXPECT_TRUE(mt->Put(KeyWithTs("t2", 5), Val("v", bitTxn)).ok());
-      w.ends.push_back(mt->wal()->writeAt);
+      w.ends.push_back(mt->wal()->writeOffset());
     }
     Crash(std::move(mt));
     return w;
@@ -264,7 +252,7 @@ TEST_P(MemTableTest, ReplayOfDamagedLogs) {
 TEST_P(MemTableTest, HeaderVarintOverflowFailsTheOpen) {
   memTableRef mt = NewMem();
   ASSERT_TRUE(mt->Put(KeyWithTs("a", 1), Val("v")).ok());
-  uint32_t end = mt->wal()->writeAt;
+  uint32_t end = mt->wal()->writeOffset();
   Crash(std::move(mt));
   {
     std::fstream f(Path(1), std::ios::in | std::ios::out | std::ios::binary);
@@ -286,7 +274,7 @@ TEST_P(MemTableTest, HeaderVarintOverflowFailsTheOpen) {
 TEST_P(MemTableTest, ReadOnlyNeverTruncates) {
   memTableRef mt = NewMem();
   ASSERT_TRUE(mt->Put(KeyWithTs("a", 1), Val("v")).ok());
-  uint32_t end = mt->wal()->writeAt;
+  uint32_t end = mt->wal()->writeOffset();
   Crash(std::move(mt));
 
   opt_.ReadOnly = true;
@@ -330,17 +318,17 @@ TEST_P(MemTableTest, OpenOrdersByFidAndSkipsEmptyLogs) {
     std::ofstream(Path(6)) << "0123456789";  // a torn header
   };
   crashedLogs();
-  std::ofstream((dir_ / "000001.vlog").string()) << "not a log of ours";
+  std::ofstream((dir() / "000001.vlog").string()) << "not a log of ours";
 
   auto r = Reopen();
   ASSERT_TRUE(r.ok()) << r.status();
   ASSERT_EQ(r->imm.size(), 2u);
-  EXPECT_EQ(r->imm[0]->wal()->fid, 3u);
-  EXPECT_EQ(r->imm[1]->wal()->fid, 7u);
+  EXPECT_EQ(r->imm[0]->wal()->fid(), 3u);
+  EXPECT_EQ(r->imm[1]->wal()->fid(), 7u);
   EXPECT_EQ(r->nextMemFid, 8u);
   for (uint32_t fid : {4, 5, 6}) EXPECT_FALSE(fs::exists(Path(fid))) << fid;
   memTableRef next = NewMem();
-  EXPECT_EQ(next->wal()->path, Path(8));
+  EXPECT_EQ(next->wal()->path(), Path(8));
   next.reset();
 
   // Read-only: the same result, and the empty logs stay where they are.
@@ -356,13 +344,13 @@ TEST_P(MemTableTest, OpenOrdersByFidAndSkipsEmptyLogs) {
 }
 
 TEST_P(MemTableTest, OpenErrors) {
-  std::ofstream((dir_ / "abc.mem").string()) << "x";
+  std::ofstream((dir() / "abc.mem").string()) << "x";
   auto r = Reopen();
-  EXPECT_EQ(r.status().message(), "Unable to parse log id.. Path=" + (dir_ / "abc.mem").string() +
+  EXPECT_EQ(r.status().message(), "Unable to parse log id.. Path=" + (dir() / "abc.mem").string() +
                                       ". Error=not a decimal file id");
-  fs::remove(dir_ / "abc.mem");
+  fs::remove(dir() / "abc.mem");
 
-  opt_.Dir = (dir_ / "missing").string();
+  opt_.Dir = (dir() / "missing").string();
   r = Reopen();
   EXPECT_EQ(r.status().message().rfind("Unable to open mem dir.. Path=" + opt_.Dir, 0), 0u)
       << r.status();
@@ -408,7 +396,7 @@ TEST_P(MemTableTest, IsFullAtMemTableSize) {
   while (!mt->isFull()) {
     ASSERT_TRUE(mt->Put(KeyWithTs(std::to_string(puts++), 1), Val(value)).ok());
   }
-  EXPECT_GE(std::max<int64_t>(mt->sl()->MemSize(), mt->wal()->writeAt), kMemTableSize);
+  EXPECT_GE(std::max<int64_t>(mt->sl()->MemSize(), mt->wal()->writeOffset()), kMemTableSize);
   EXPECT_GT(puts, 200);
   // Full at MemTableSize, yet a whole write request still fits.
   ASSERT_TRUE(mt->Put(KeyWithTs("one more", 1), Val(value)).ok());
@@ -417,10 +405,10 @@ TEST_P(MemTableTest, IsFullAtMemTableSize) {
 
 TEST_P(MemTableTest, OverlongAndEmptyKeysAreRefusedBeforeTheLog) {
   memTableRef mt = NewMem();
-  uint32_t before = mt->wal()->writeAt;
+  uint32_t before = mt->wal()->writeOffset();
   EXPECT_FALSE(mt->Put(std::string(70000, 'k'), Val("v")).ok());
   EXPECT_FALSE(mt->Put("", Val("v")).ok()) << "replay would stop at it";
-  EXPECT_EQ(mt->wal()->writeAt, before);
+  EXPECT_EQ(mt->wal()->writeOffset(), before);
   EXPECT_TRUE(mt->sl()->Empty());
   mt.reset();
 }

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "fendra/txn_test_util.h"
+#include "fendra/testing/db_fixture.h"
 
 namespace fendra {
 namespace {
@@ -49,7 +49,7 @@ TEST_F(OracleTest, ConflictRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db_.reset();
-    std::filesystem::remove_all(dir_);
+    RemoveDir();
     Open(Opts().WithDetectConflicts(c.detectConflicts));
     auto writeK = [&] { ASSERT_TRUE(Put("k", "w").ok()); };
     if (!c.writerAfterSnapshot) writeK();

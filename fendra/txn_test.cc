@@ -13,10 +13,11 @@
 
 #include "fendra/log_header.h"
 #include "fendra/meta.h"
-#include "fendra/y/metrics.h"
-#include "fendra/txn_test_util.h"
+#include "fendra/testing/db_fixture.h"
+#include "fendra/testing/txn_peer.h"
 #include "fendra/y/hex_dump.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(TxnTest, ModifyChecksInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db_.reset();
-    fs::remove_all(dir_);
+    RemoveDir();
     Open(c.opt);
     {
       WriterLock l(internals(db_.get())->bannedNamespaceSet().mu);
@@ -236,7 +237,7 @@ TEST_F(TxnTest, CommitWritesTheFinishMarkerLast) {
   EXPECT_EQ(metrics::NumPuts.Value() - puts, 4);
 
   const uint64_t ts = internals(db_.get())->oracleHandle()->nextTs() - 1;
-  std::vector<LogRecord> log = ReadLog(dir_ / "00001.mem");
+  std::vector<LogRecord> log = ReadLog(dir() / "00001.mem");
   ASSERT_EQ(log.size(), 4u);
   std::map<std::string, std::string> written;
   for (size_t i = 0; i < 3; ++i) {

@@ -60,14 +60,15 @@ void vlogValue::release() {
 // --- valueLog ---
 
 Status valueLog::init(const Options& o, KeyRegistry* registry, vlogThreshold* threshold) {
-  opt = o;
+  settings_ = valueLogSettings::From(o);
   registry_ = registry;
   threshold_ = threshold;
-  if (opt.InMemory) return OkStatus();
-  dirPath = opt.ValueDir;
-  StatusOr<std::unique_ptr<fendra::discardStats>> ds = discardStats::InitDiscardStats(opt);
+  if (settings_.InMemory) return OkStatus();
+  dirPath_ = settings_.ValueDir;
+  StatusOr<std::unique_ptr<fendra::discardStats>> ds =
+      discardStats::InitDiscardStats(settings_.discard);
   if (!ds.ok()) return ds.status();
-  discardStats = std::move(*ds);
+  discardStats_ = std::move(*ds);
   return OkStatus();
 }
 
@@ -75,7 +76,7 @@ Status valueLog::populateFilesMap() {
   namespace fs = std::filesystem;
   std::map<uint32_t, std::string> found;  // id -> name on disk
   std::error_code ec;
-  fs::directory_iterator it(dirPath, ec), endIt;
+  fs::directory_iterator it(dirPath_, ec), endIt;
   for (; !ec && it != endIt; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.ends_with(vlogFileExt)) continue;
@@ -90,15 +91,15 @@ Status valueLog::populateFilesMap() {
                      fmt::format("file id {} is also named by {}", fid, prev->second));
     }
   }
-  if (ec) return errFile("Unable to open log dir.", dirPath, ec.message());
+  if (ec) return errFile("Unable to open log dir.", dirPath_, ec.message());
 
-  WriterLock l(filesLock);
+  WriterLock l(filesLock_);
   for (auto& [fid, path] : found) {
     // The name found on disk, not the canonical one: a file named "1.vlog"
     // holds the values of id 1, and must not be shadowed by a new empty
     // "000001.vlog".
-    filesMap.emplace(fid, std::make_unique<logFile>(fid, path, registry_, opt));
-    if (fid > maxFid) maxFid = fid;
+    filesMap_.emplace(fid, std::make_unique<logFile>(fid, path, registry_, settings_.file));
+    if (fid > maxFid_) maxFid_ = fid;
   }
   return OkStatus();
 }
@@ -106,82 +107,82 @@ Status valueLog::populateFilesMap() {
 StatusOr<logFile*> valueLog::createVlogFile() {
   uint32_t fid;
   {
-    ReaderLock l(filesLock);
-    fid = maxFid + 1;
+    ReaderLock l(filesLock_);
+    fid = maxFid_ + 1;
   }
-  auto lf = std::make_unique<logFile>(fid, vlogFilePath(dirPath, fid), registry_, opt);
-  StatusOr<bool> isNew = lf->open(O_CREAT | O_EXCL | O_RDWR, 2 * opt.ValueLogFileSize);
+  auto lf = std::make_unique<logFile>(fid, vlogFilePath(dirPath_, fid), registry_, settings_.file);
+  StatusOr<bool> isNew = lf->open(O_CREAT | O_EXCL | O_RDWR, 2 * settings_.ValueLogFileSize);
   if (!isNew.ok()) return isNew.status();
   // The file's name must survive a machine crash as surely as the values
   // synced into it.
-  Status s = y::SyncDir(dirPath);
+  Status s = y::SyncDir(dirPath_);
   if (!s.ok()) {
-    lf->mf.Delete().IgnoreError();
+    lf->remove().IgnoreError();
     return s;
   }
   // Nothing is written yet: readers see the logical end, not the mapping's.
-  lf->size.store(vlogHeaderSize, std::memory_order_release);
+  lf->sizeToAppendOffset();
 
   logFile* out = lf.get();
-  WriterLock l(filesLock);
-  AssertTruef(maxFid < fid, "fid to create: {}. Current max fid: {}", fid, maxFid);
-  filesMap.emplace(fid, std::move(lf));
-  maxFid = fid;
-  writableLogOffset.store(vlogHeaderSize, std::memory_order_release);
-  numEntriesWritten = 0;
+  WriterLock l(filesLock_);
+  AssertTruef(maxFid_ < fid, "fid to create: {}. Current max fid: {}", fid, maxFid_);
+  filesMap_.emplace(fid, std::move(lf));
+  maxFid_ = fid;
+  writableLogOffset_.store(vlogHeaderSize, std::memory_order_release);
+  numEntriesWritten_ = 0;
   return out;
 }
 
 Status valueLog::open() {
-  if (opt.InMemory) return OkStatus();
+  if (settings_.InMemory) return OkStatus();
   RETURN_IF_ERROR(populateFilesMap());
 
   std::vector<logFile*> files;
   uint32_t last;
   {
-    ReaderLock l(filesLock);
-    for (auto& [fid, lf] : filesMap) files.push_back(lf.get());
-    last = maxFid;
+    ReaderLock l(filesLock_);
+    for (auto& [fid, lf] : filesMap_) files.push_back(lf.get());
+    last = maxFid_;
   }
   if (files.empty()) {
-    if (opt.ReadOnly) return OkStatus();
+    if (settings_.ReadOnly) return OkStatus();
     StatusOr<logFile*> lf = createVlogFile();
     if (!lf.ok()) return Wrapf(lf.status(), "Error while creating log file in valueLog.open");
     return OkStatus();
   }
 
   for (logFile* lf : files) {
-    if (!opt.ReadOnly && lf->fid != last) {
+    if (!settings_.ReadOnly && lf->fid() != last) {
       // A file holding no more than its header (or not even that: a crash
       // while it was created) holds no values: it goes, unopened.
       std::error_code ec;
-      uintmax_t len = std::filesystem::file_size(lf->path, ec);
+      uintmax_t len = std::filesystem::file_size(lf->path(), ec);
       if (!ec && len <= vlogHeaderSize) {
-        opt.Infof("Deleting empty file: {}", lf->path);
-        if (::unlink(lf->path.c_str()) != 0) {
-          return Wrapf(y::FileError("remove", lf->path, errno),
-                       "while trying to delete empty file: {}", lf->path);
+        settings_.log.Infof("Deleting empty file: {}", lf->path());
+        if (::unlink(lf->path().c_str()) != 0) {
+          return Wrapf(y::FileError("remove", lf->path(), errno),
+                       "while trying to delete empty file: {}", lf->path());
         }
-        WriterLock l(filesLock);
-        filesMap.erase(lf->fid);
+        WriterLock l(filesLock_);
+        filesMap_.erase(lf->fid());
         continue;
       }
     }
     // Read-only opens map what is there; read-write opens map the length a
     // new file gets (only an empty file is extended).
-    StatusOr<bool> r =
-        opt.ReadOnly ? lf->open(O_RDONLY, 0) : lf->open(O_RDWR, 2 * opt.ValueLogFileSize);
-    if (!r.ok()) return Wrapf(r.status(), "Open existing file: {}", y::Quote(lf->path));
+    StatusOr<bool> r = settings_.ReadOnly ? lf->open(O_RDONLY, 0)
+                                          : lf->open(O_RDWR, 2 * settings_.ValueLogFileSize);
+    if (!r.ok()) return Wrapf(r.status(), "Open existing file: {}", y::Quote(lf->path()));
   }
-  if (opt.ReadOnly) return OkStatus();
+  if (settings_.ReadOnly) return OkStatus();
 
   logFile* lf = files.back();
   StatusOr<uint32_t> end =
       lf->iterate(vlogHeaderSize, [](const Entry&, const valuePointer&) { return OkStatus(); });
-  if (!end.ok()) return Wrapf(end.status(), "while iterating over: {}", lf->path);
+  if (!end.ok()) return Wrapf(end.status(), "while iterating over: {}", lf->path());
   Status s = lf->Truncate(*end);
-  if (!s.ok()) return Wrapf(s, "while truncating last value log file: {}", lf->path);
-  lf->writeAt = *end;
+  if (!s.ok()) return Wrapf(s, "while truncating last value log file: {}", lf->path());
+  lf->resumeAt(*end);
 
   StatusOr<logFile*> next = createVlogFile();
   if (!next.ok()) return Wrapf(next.status(), "Error while creating log file in valueLog.open");
@@ -189,14 +190,14 @@ Status valueLog::open() {
 }
 
 Status valueLog::validateWrites(const requests& reqs) {
-  uint64_t vlogOffset = writableLogOffset.load(std::memory_order_acquire);
+  uint64_t vlogOffset = writableLogOffset_.load(std::memory_order_acquire);
   for (const requestRef& req : reqs) {
     uint64_t estimated = vlogOffset + static_cast<uint64_t>(vlogRequestBytes(req->Entries));
     if (estimated > static_cast<uint64_t>(maxVlogFileSize)) {
       return Status::Errorf("Request size offset {} is bigger than maximum offset {}", estimated,
                             maxVlogFileSize);
     }
-    if (estimated >= static_cast<uint64_t>(opt.ValueLogFileSize)) {
+    if (estimated >= static_cast<uint64_t>(settings_.ValueLogFileSize)) {
       vlogOffset = 0;  // the file rotates before the next request
       continue;
     }
@@ -206,7 +207,7 @@ Status valueLog::validateWrites(const requests& reqs) {
 }
 
 StatusOr<valuePointer> valueLog::appendRecord(logFile* lf, const Entry& e) {
-  uint32_t start = writableLogOffset.load(std::memory_order_relaxed);
+  uint32_t start = writableLogOffset_.load(std::memory_order_relaxed);
   // Every value-log record stands alone: no transaction marks.
   header h{.klen = static_cast<uint32_t>(e.Key.size()),
            .vlen = static_cast<uint32_t>(e.Value.size()),
@@ -221,35 +222,15 @@ StatusOr<valuePointer> valueLog::appendRecord(logFile* lf, const Entry& e) {
   uint64_t end64 = uint64_t{start} + *n;
   AssertTruef(end64 <= static_cast<uint64_t>(maxVlogFileSize),
               "value log offset {} beyond the maximum {}", end64, maxVlogFileSize);
-  uint32_t end = writableLogOffset.fetch_add(*n, std::memory_order_acq_rel) + *n;
-  if (end > lf->mf.Size()) {
-    // Readers of this file hold its lock shared while they use its bytes:
-    // the remap waits for them and no one is left holding unmapped memory.
-    Status s;
-    {
-      WriterLock l(lf->lock);
-      s = lf->Truncate(end);
-    }
-    if (!s.ok() || lf->mf.Size() < end) {
-      // Give the claim back: a gap of unwritten bytes would end replay at
-      // open before every record appended after it.
-      writableLogOffset.store(start, std::memory_order_release);
-      if (s.ok()) s = Status::Errorf("value log file {} not grown to {} bytes", lf->path, end);
-      return Wrapf(s, "while growing value log file {}", lf->path);
-    }
-  }
-  // Through the descriptor rather than a copy into the mapping: the pages
-  // are filled by the copy instead of being zeroed by a fault first, and the
-  // mapping shows the bytes all the same.
-  Status s = lf->mf.WriteAt(buf_, start);
+  writableLogOffset_.fetch_add(*n, std::memory_order_acq_rel);
+  Status s = lf->appendAt(buf_, start);
   if (!s.ok()) {
-    writableLogOffset.store(start, std::memory_order_release);
-    return Wrapf(s, "while appending to value log file {}", lf->path);
+    // Give the claim back: a gap of unwritten bytes would end replay at
+    // open before every record appended after it.
+    writableLogOffset_.store(start, std::memory_order_release);
+    return s;
   }
-  lf->writeAt = end;
-  // Release: a reader that sees the new size sees the record's bytes.
-  lf->size.store(end, std::memory_order_release);
-  return valuePointer{.Fid = lf->fid, .Len = *n, .Offset = start};
+  return valuePointer{.Fid = lf->fid(), .Len = *n, .Offset = start};
 }
 
 Status valueLog::writeRequests(const requests& reqs, logFile** curlf) {
@@ -272,15 +253,16 @@ Status valueLog::writeRequests(const requests& reqs, logFile** curlf) {
       ++written;
       bytesWritten += vp->Len;
     }
-    if (opt.MetricsEnabled) {
+    if (settings_.MetricsEnabled) {
       metrics::NumWritesVlog.Add(written);
       metrics::NumBytesWrittenVlog.Add(bytesWritten);
     }
-    numEntriesWritten += static_cast<uint32_t>(written);
+    numEntriesWritten_ += static_cast<uint32_t>(written);
     if (threshold_) threshold_->update(std::move(sizes));
 
-    uint32_t offset = writableLogOffset.load(std::memory_order_relaxed);
-    if (int64_t{offset} > opt.ValueLogFileSize || numEntriesWritten > opt.ValueLogMaxEntries) {
+    uint32_t offset = writableLogOffset_.load(std::memory_order_relaxed);
+    if (int64_t{offset} > settings_.ValueLogFileSize ||
+        numEntriesWritten_ > settings_.ValueLogMaxEntries) {
       RETURN_IF_ERROR((*curlf)->doneWriting(offset));
       StatusOr<logFile*> next = createVlogFile();
       if (!next.ok()) return next.status();
@@ -291,24 +273,24 @@ Status valueLog::writeRequests(const requests& reqs, logFile** curlf) {
 }
 
 Status valueLog::write(const requests& reqs) {
-  if (opt.InMemory) return OkStatus();
+  if (settings_.InMemory) return OkStatus();
   Status v = validateWrites(reqs);
   if (!v.ok()) return Wrapf(v, "while validating writes");
   logFile* curlf = nullptr;
   {
-    ReaderLock l(filesLock);
-    auto it = filesMap.find(maxFid);
-    if (it != filesMap.end()) curlf = it->second.get();
+    ReaderLock l(filesLock_);
+    auto it = filesMap_.find(maxFid_);
+    if (it != filesMap_.end()) curlf = it->second.get();
   }
-  if (curlf == nullptr || opt.ReadOnly) {
-    return Status::Errorf("value log in {} has no file to append to", dirPath);
+  if (curlf == nullptr || settings_.ReadOnly) {
+    return Status::Errorf("value log in {} has no file to append to", dirPath_);
   }
 
   Status err = writeRequests(reqs, &curlf);
-  if (opt.SyncWrites) {
+  if (settings_.SyncWrites) {
     Status s = curlf->Sync();
     if (!s.ok()) {
-      opt.Errorf("Error while curlf sync: {}\n", s);
+      settings_.log.Errorf("Error while curlf sync: {}\n", s);
       // Durable writes were asked for: a failed sync fails the batch.
       if (err.ok()) err = Wrapf(s, "Error while curlf sync");
     }
@@ -319,33 +301,34 @@ Status valueLog::write(const requests& reqs) {
 StatusOr<vlogValue> valueLog::Read(const valuePointer& vp) {
   logFile* lf;
   {
-    ReaderLock l(filesLock);
-    auto it = filesMap.find(vp.Fid);
-    if (it == filesMap.end()) return Status::Errorf("file with ID: {} not found", vp.Fid);
+    ReaderLock l(filesLock_);
+    auto it = filesMap_.find(vp.Fid);
+    if (it == filesMap_.end()) return Status::Errorf("file with ID: {} not found", vp.Fid);
     lf = it->second.get();
-    if (!opt.ReadOnly && vp.Fid == maxFid) {
-      uint32_t cur = writableLogOffset.load(std::memory_order_acquire);
+    if (!settings_.ReadOnly && vp.Fid == maxFid_) {
+      uint32_t cur = writableLogOffset_.load(std::memory_order_acquire);
       if (vp.Offset >= cur) {
         return Status::Errorf("Invalid value pointer offset: {} greater than current offset: {}",
                               vp.Offset, cur);
       }
     }
-    lf->lock.lock_shared();
+    lf->mappingLock().lock_shared();
   }
   vlogValue out;
-  out.lock_ = &lf->lock;  // from here on every return releases it
+  out.lock_ = &lf->mappingLock();  // from here on every return releases it
 
   uint64_t end = uint64_t{vp.Offset} + vp.Len;
-  size_t mapped = lf->mf.Size();
-  uint32_t size = lf->size.load(std::memory_order_acquire);
+  std::string_view mapping = lf->mapping();
+  size_t mapped = mapping.size();
+  uint32_t size = lf->size();
   if (vp.Offset >= mapped || end > mapped || end > size) return y::ErrEOF;
-  if (opt.MetricsEnabled) {
+  if (settings_.MetricsEnabled) {
     metrics::NumReadsVlog.Add(1);
     metrics::NumBytesReadVlog.Add(vp.Len);
   }
-  std::string_view buf(lf->mf.Data() + vp.Offset, vp.Len);
+  std::string_view buf = mapping.substr(vp.Offset, vp.Len);
 
-  if (opt.VerifyValueChecksum) {
+  if (settings_.VerifyValueChecksum) {
     bool good =
         buf.size() >= logCrcSize && y::crc32c::Value(buf.substr(0, buf.size() - logCrcSize)) ==
                                         y::GetUint32BE(buf.data() + buf.size() - logCrcSize);
@@ -357,10 +340,10 @@ StatusOr<vlogValue> valueLog::Read(const valuePointer& vp) {
   std::string_view kv = buf.substr(hlen);
   uint64_t kvLen = uint64_t{h.klen} + h.vlen;
   if (hlen == 0 || kv.size() < kvLen) {
-    opt.Errorf("Invalid read: vp: {}", vp);
+    settings_.log.Errorf("Invalid read: vp: {}", vp);
     return Status::Errorf("Invalid read: Len: {} read at:[{}:{}]", kv.size(), h.klen, kvLen);
   }
-  if (lf->dataKey) {
+  if (lf->encrypted()) {
     StatusOr<std::string> plain = lf->decryptKV(kv.substr(0, kvLen), vp.Offset);
     if (!plain.ok()) return plain.status();
     out.plain_ = std::move(*plain);
@@ -374,74 +357,73 @@ StatusOr<vlogValue> valueLog::Read(const valuePointer& vp) {
 }
 
 Status valueLog::sync() {
-  if (opt.SyncWrites || opt.InMemory) return OkStatus();
+  if (settings_.SyncWrites || settings_.InMemory) return OkStatus();
   logFile* lf;
   {
-    ReaderLock l(filesLock);
-    auto it = filesMap.find(maxFid);
-    if (it == filesMap.end()) return OkStatus();
+    ReaderLock l(filesLock_);
+    auto it = filesMap_.find(maxFid_);
+    if (it == filesMap_.end()) return OkStatus();
     lf = it->second.get();
-    lf->lock.lock_shared();
+    lf->mappingLock().lock_shared();
   }
   Status s = lf->Sync();
-  lf->lock.unlock_shared();
+  lf->mappingLock().unlock_shared();
   return s;
 }
 
 Status valueLog::Close() {
-  if (opt.InMemory) return OkStatus();
-  opt.Debugf("Stopping garbage collection of values.");
+  if (settings_.InMemory) return OkStatus();
+  settings_.log.Debugf("Stopping garbage collection of values.");
   std::vector<logFile*> files;
   uint32_t last;
   {
-    ReaderLock l(filesLock);
-    for (auto& [fid, lf] : filesMap) files.push_back(lf.get());
-    last = maxFid;
+    ReaderLock l(filesLock_);
+    for (auto& [fid, lf] : filesMap_) files.push_back(lf.get());
+    last = maxFid_;
   }
   Status err;
   for (logFile* lf : files) {
-    WriterLock l(lf->lock);
     int64_t maxSz = -1;
-    if (!opt.ReadOnly && lf->fid == last) {
-      maxSz = writableLogOffset.load(std::memory_order_acquire);
+    if (!settings_.ReadOnly && lf->fid() == last) {
+      maxSz = writableLogOffset_.load(std::memory_order_acquire);
     }
-    Status s = lf->mf.Close(maxSz);
+    Status s = lf->close(maxSz);
     if (!s.ok() && err.ok()) err = s;
   }
-  if (discardStats) {
-    Status s = discardStats->Close();
+  if (discardStats_) {
+    Status s = discardStats_->Close();
     if (!s.ok() && err.ok()) err = s;
   }
   return err;
 }
 
 std::vector<uint32_t> valueLog::sortedFids() {
-  ReaderLock l(filesLock);
+  ReaderLock l(filesLock_);
   std::vector<uint32_t> out;
-  out.reserve(filesMap.size());
-  for (auto& [fid, lf] : filesMap) {
-    if (std::find(filesToBeDeleted.begin(), filesToBeDeleted.end(), fid) ==
-        filesToBeDeleted.end()) {
+  out.reserve(filesMap_.size());
+  for (auto& [fid, lf] : filesMap_) {
+    if (std::find(filesToBeDeleted_.begin(), filesToBeDeleted_.end(), fid) ==
+        filesToBeDeleted_.end()) {
       out.push_back(fid);
     }
   }
-  return out;  // filesMap is ordered
+  return out;  // filesMap_ is ordered
 }
 
 Status valueLog::decrIteratorCount() {
-  if (numActiveIterators.fetch_sub(1, std::memory_order_acq_rel) != 1) return OkStatus();
+  if (numActiveIterators_.fetch_sub(1, std::memory_order_acq_rel) != 1) return OkStatus();
   std::vector<std::unique_ptr<logFile>> lfs;
   {
-    WriterLock l(filesLock);
+    WriterLock l(filesLock_);
     // An iterator opened meanwhile takes over: the last one to close deletes.
-    if (numActiveIterators.load(std::memory_order_acquire) > 0) return OkStatus();
-    for (uint32_t fid : filesToBeDeleted) {
-      auto it = filesMap.find(fid);
-      if (it == filesMap.end()) continue;
+    if (numActiveIterators_.load(std::memory_order_acquire) > 0) return OkStatus();
+    for (uint32_t fid : filesToBeDeleted_) {
+      auto it = filesMap_.find(fid);
+      if (it == filesMap_.end()) continue;
       lfs.push_back(std::move(it->second));
-      filesMap.erase(it);
+      filesMap_.erase(it);
     }
-    filesToBeDeleted.clear();
+    filesToBeDeleted_.clear();
   }
   Status err;
   for (auto& lf : lfs) {
@@ -453,22 +435,22 @@ Status valueLog::decrIteratorCount() {
 
 Status valueLog::deleteLogFile(logFile* lf) {
   if (lf == nullptr) return OkStatus();
-  WriterLock l(lf->lock);
-  if (discardStats) discardStats->Update(lf->fid, -1);
-  return lf->mf.Delete();
+  Status s = lf->remove();
+  if (discardStats_) discardStats_->Update(lf->fid(), -1);
+  return s;
 }
 
 StatusOr<int> valueLog::dropAll() {
-  if (opt.InMemory) return 0;
+  if (settings_.InMemory) return 0;
   std::map<uint32_t, std::unique_ptr<logFile>> old;
   {
-    // The files leave the map first and are deleted after filesLock is
+    // The files leave the map first and are deleted after filesLock_ is
     // released: a reader holding a value of one of them may still look up
     // another, and deletion waits for it.
-    WriterLock l(filesLock);
-    old.swap(filesMap);
-    filesToBeDeleted.clear();
-    maxFid = 0;
+    WriterLock l(filesLock_);
+    old.swap(filesMap_);
+    filesToBeDeleted_.clear();
+    maxFid_ = 0;
   }
   int count = 0;
   Status err;
@@ -481,15 +463,15 @@ StatusOr<int> valueLog::dropAll() {
     ++count;
   }
   if (!err.ok()) return err;
-  opt.Infof("Value logs deleted. Creating value log file: 1");
+  settings_.log.Infof("Value logs deleted. Creating value log file: 1");
   StatusOr<logFile*> lf = createVlogFile();
   if (!lf.ok()) return Wrapf(lf.status(), "Error while creating log file in vlog.dropAll");
   return count;
 }
 
 void valueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
-  if (opt.InMemory || !discardStats) return;
-  for (const auto& [fid, discard] : stats) discardStats->Update(fid, discard);
+  if (settings_.InMemory || !discardStats_) return;
+  for (const auto& [fid, discard] : stats) discardStats_->Update(fid, discard);
 }
 
 }  // namespace fendra

@@ -22,16 +22,17 @@
 //    choice of the current file need no lock.
 //  - Read, sync, sortedFids and the iterator count may be called from any
 //    thread, concurrently with the writer and each other.
-//  - filesLock guards filesMap, maxFid and filesToBeDeleted; it is held
+//  - filesLock_ guards filesMap_, maxFid_ and filesToBeDeleted_; it is held
 //    shared only to look a file up, exclusively only to add or remove one.
-//  - Each file's own `lock` is held shared by a reader for as long as it
+//  - Each file's mapping lock is held shared by a reader for as long as it
 //    uses the value bytes (they alias the mapping), and exclusively by
 //    whatever moves or drops the mapping: growing it, rotation's
 //    truncation, deletion, Close.
-//  - filesLock comes before a file's lock and the discard statistics'
+//  - filesLock_ comes before a file's lock and the discard statistics'
 //    lock (fendra/lock_order.h).
-//  - writableLogOffset is atomic because readers check pointers into the
+//  - writableLogOffset_ is atomic because readers check pointers into the
 //    newest file against it.
+//  - The state is private; tests reach it through valueLogTestPeer.
 //
 // Ownership: the value log owns its files; a file leaves filesMap before it
 // is deleted, and is freed only after deletion has taken its lock
@@ -88,13 +89,45 @@ inline int64_t maxVlogRequestBytes(const Options& opt) {
 // dir/<fid, zero-padded to 6 digits>.vlog
 std::string vlogFilePath(const std::string& dir, uint32_t fid);
 
+// What the value log uses of the options, with what its files and its
+// discard statistics use.
+struct valueLogSettings {
+  std::string ValueDir;
+  bool InMemory = false;    // no files at all
+  bool ReadOnly = false;    // open and read; nothing is created, cut or deleted
+  bool SyncWrites = false;  // every write syncs the current file
+  bool MetricsEnabled = false;
+  bool VerifyValueChecksum = false;
+  int64_t ValueLogFileSize = 0;     // rotation; a new file is mapped at twice this
+  uint32_t ValueLogMaxEntries = 0;  // rotation
+  int64_t ValueThreshold = 0;       // without a vlogThreshold
+  logHandle log;
+  logFileSettings file;
+  discardStatsSettings discard;
+
+  static valueLogSettings From(const Options& opt) {
+    return {.ValueDir = opt.ValueDir,
+            .InMemory = opt.InMemory,
+            .ReadOnly = opt.ReadOnly,
+            .SyncWrites = opt.SyncWrites,
+            .MetricsEnabled = opt.MetricsEnabled,
+            .VerifyValueChecksum = opt.VerifyValueChecksum,
+            .ValueLogFileSize = opt.ValueLogFileSize,
+            .ValueLogMaxEntries = opt.ValueLogMaxEntries,
+            .ValueThreshold = opt.ValueThreshold,
+            .log = logHandle(opt.Logger),
+            .file = logFileSettings::From(opt),
+            .discard = discardStatsSettings::From(opt)};
+  }
+};
+
 class valueLog {
  public:
   valueLog() = default;
   valueLog(const valueLog&) = delete;
   valueLog& operator=(const valueLog&) = delete;
 
-  // Copies the options; with InMemory nothing more. Otherwise opens the
+  // Takes the settings it uses from opt; with InMemory nothing more. Otherwise opens the
   // discard statistics; their failure is returned. threshold may be null
   // (then Options.ValueThreshold applies and no sizes are reported).
   // REQUIRES: registry and threshold outlive the value log.
@@ -137,13 +170,8 @@ class valueLog {
 
   // Every database iterator counts itself here while it is open; the last
   // one to close deletes the files collection left in filesToBeDeleted.
-  void incrIteratorCount() { numActiveIterators.fetch_add(1, std::memory_order_relaxed); }
+  void incrIteratorCount() { numActiveIterators_.fetch_add(1, std::memory_order_relaxed); }
   Status decrIteratorCount();
-
-  // Resets the file's discard count and deletes the file (unmap, truncate,
-  // close, unlink), waiting for its readers. REQUIRES: lf is no longer in
-  // filesMap; the caller frees it afterwards.
-  Status deleteLogFile(logFile* lf);
 
   // Deletes every file and starts again at id 1; returns how many files
   // were deleted. Writes must be blocked.
@@ -152,37 +180,43 @@ class valueLog {
   // Adds the bytes compaction dropped, per file id.
   void updateDiscardStats(const std::map<uint32_t, int64_t>& stats);
 
-  // --- state (fields in the design's terms) ---
-
-  std::string dirPath;
-  SharedMutex filesLock;
-  std::map<uint32_t, std::unique_ptr<logFile>> filesMap FENDRA_GUARDED_BY(filesLock);
-  uint32_t maxFid FENDRA_GUARDED_BY(filesLock) = 0;
-  std::vector<uint32_t> filesToBeDeleted FENDRA_GUARDED_BY(filesLock);
-  // Relaxed: a count, ordered with deletions through filesLock.
-  std::atomic<int32_t> numActiveIterators{0};
-  // Offset of the next append in file maxFid. Acquire/release with the
-  // writer, which stores it under filesLock when a file starts.
-  std::atomic<uint32_t> writableLogOffset{0};
-  // Records appended to file maxFid; the writing task's alone.
-  uint32_t numEntriesWritten = 0;
-  Options opt;
-  // The single collection permit: holding it means having put a token in.
-  y::Chan<int> garbageCh{1};
-  // Null when InMemory.
-  std::unique_ptr<fendra::discardStats> discardStats;
-
  private:
-  Status populateFilesMap() FENDRA_EXCLUDES(filesLock);
+  friend class valueLogTestPeer;
+
+  Status populateFilesMap() FENDRA_EXCLUDES(filesLock_);
   // Creates file maxFid + 1 (exclusively) and makes it the newest.
-  StatusOr<logFile*> createVlogFile() FENDRA_EXCLUDES(filesLock);
+  StatusOr<logFile*> createVlogFile() FENDRA_EXCLUDES(filesLock_);
   // The body of write, on the current file; *curlf follows rotations.
   Status writeRequests(const requests& reqs, logFile** curlf);
   // Appends one record of e at writableLogOffset into lf.
   StatusOr<valuePointer> appendRecord(logFile* lf, const Entry& e);
+  // Resets the file's discard count and deletes the file (unmap, truncate,
+  // close, unlink), waiting for its readers. REQUIRES: lf is no longer in
+  // filesMap; the caller frees it afterwards.
+  Status deleteLogFile(logFile* lf);
   int64_t currentThreshold() const {
-    return threshold_ ? threshold_->valueThreshold() : opt.ValueThreshold;
+    return threshold_ ? threshold_->valueThreshold() : settings_.ValueThreshold;
   }
+
+  // --- state (fields in the design's terms) ---
+
+  std::string dirPath_;
+  SharedMutex filesLock_;
+  std::map<uint32_t, std::unique_ptr<logFile>> filesMap_ FENDRA_GUARDED_BY(filesLock_);
+  uint32_t maxFid_ FENDRA_GUARDED_BY(filesLock_) = 0;
+  std::vector<uint32_t> filesToBeDeleted_ FENDRA_GUARDED_BY(filesLock_);
+  // Relaxed: a count, ordered with deletions through filesLock_.
+  std::atomic<int32_t> numActiveIterators_{0};
+  // Offset of the next append in file maxFid. Acquire/release with the
+  // writer, which stores it under filesLock_ when a file starts.
+  std::atomic<uint32_t> writableLogOffset_{0};
+  // Records appended to file maxFid; the writing task's alone.
+  uint32_t numEntriesWritten_ = 0;
+  valueLogSettings settings_;
+  // The single collection permit: holding it means having put a token in.
+  y::Chan<int> garbageCh_{1};
+  // Null when InMemory.
+  std::unique_ptr<discardStats> discardStats_;
 
   KeyRegistry* registry_ = nullptr;
   vlogThreshold* threshold_ = nullptr;

@@ -16,9 +16,11 @@
 #include <thread>
 
 #include "fendra/meta.h"
-#include "fendra/y/metrics.h"
+#include "fendra/testing/log_peer.h"
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/errors.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 namespace {
@@ -36,39 +38,27 @@ std::string Val(size_t n, int seed) {
 
 std::string Key(int i) { return y::KeyWithTs("key" + std::to_string(i), 1); }
 
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A value log in a temp directory, plain or encrypted (the parameter).
 // Files are 1 MiB (mapped at 2 MiB) and values of 1024 bytes or more go to
 // the log, so that rotation and growth happen at small sizes.
-class ValueLogTest : public testing::TestWithParam<bool> {
+class ValueLogTest : public testing::TestWithParam<bool>, public testutil::TempDir {
  public:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vlog_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     KeyRegistryOptions ko;
     ko.InMemory = true;  // keys live as long as the test: enough across reopens
     if (GetParam()) ko.EncryptionKey = std::string(16, 'm');
     registry_ = OpenKeyRegistry(ko).value();
-    opt_ = DefaultOptions(dir_.string());
+    opt_ = DefaultOptions(Dir());
     opt_.Logger = nullptr;
     opt_.ValueLogFileSize = 1 << 20;
     opt_.ValueThreshold = 1024;
     ASSERT_TRUE(checkAndSetOptions(opt_).ok());
   }
-  void TearDown() override {
-    Close();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { Close(); }
 
   Status TryOpen(const Options& o) {
     Close();
-    threshold_ = std::make_unique<vlogThreshold>(o);
+    threshold_ = initVlogThreshold(o);
     threshold_->Start();
     vlog_ = std::make_unique<valueLog>();
     RETURN_IF_ERROR(vlog_->init(o, registry_.get(), threshold_.get()));
@@ -125,29 +115,8 @@ class ValueLogTest : public testing::TestWithParam<bool> {
     EXPECT_EQ(*got, want);
   }
 
-  std::string Path(uint32_t fid) const { return vlogFilePath(dir_.string(), fid); }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  uint32_t WritableOffset() const { return vlog_->writableLogOffset.load(); }
-  void CorruptByte(const std::string& path, uint32_t offset) {
-    int fd = ::open(path.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    char c;
-    ASSERT_EQ(::pread(fd, &c, 1, offset), 1);
-    c ^= 0x20;
-    ASSERT_EQ(::pwrite(fd, &c, 1, offset), 1);
-    ::close(fd);
-  }
-  void Truncate(const std::string& path, uint64_t len) { fs::resize_file(path, len); }
-  void Append(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
-  }
-
-  fs::path dir_;
+  std::string Path(uint32_t fid) const { return vlogFilePath(Dir(), fid); }
+  uint32_t WritableOffset() const { return valueLogTestPeer::writableOffset(*vlog_); }
   std::unique_ptr<KeyRegistry> registry_;
   Options opt_;
   std::unique_ptr<vlogThreshold> threshold_;
@@ -202,17 +171,13 @@ TEST_P(ValueLogTest, RecordsStandAloneWithoutTransactionBits) {
 
   Reopen();  // the records of file 1 are read back by replay
   std::vector<Entry> got;
-  ReaderLock l(vlog_->filesLock);
-  auto it = vlog_->filesMap.find(vp.Fid);
-  ASSERT_NE(it, vlog_->filesMap.end());
-  ASSERT_TRUE(it->second
-                  ->iterate(0,
-                            [&](const Entry& en, const valuePointer& p) {
-                              EXPECT_EQ(p, vp);
-                              got.push_back(en);
-                              return OkStatus();
-                            })
-                  .ok());
+  logFile* lf = valueLogTestPeer::file(*vlog_, vp.Fid);
+  ASSERT_NE(lf, nullptr);
+  ASSERT_TRUE(lf->iterate(0, [&](const Entry& en, const valuePointer& p) {
+                  EXPECT_EQ(p, vp);
+                  got.push_back(en);
+                  return OkStatus();
+                }).ok());
   ASSERT_EQ(got.size(), 1u) << "a record with bitTxn but no finish marker would not be delivered";
   EXPECT_EQ(got[0].meta, bitDelete);
   EXPECT_EQ(got[0].UserMeta, 7);
@@ -277,7 +242,7 @@ TEST_P(ValueLogTest, FileNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names[0]);
-    for (const std::string& n : c.names) Append((dir_ / n).string(), std::string(20, '\0'));
+    for (const std::string& n : c.names) Append(n, std::string(20, '\0'));
     Status s = TryOpen(opt_);
     if (c.error.empty()) {
       EXPECT_TRUE(s.ok()) << s;
@@ -285,15 +250,15 @@ TEST_P(ValueLogTest, FileNames) {
       EXPECT_NE(s.message().find(c.error), std::string::npos) << s;
     }
     Close();
-    for (const std::string& n : c.names) fs::remove(dir_ / n);
-    for (const std::string& n : Files()) fs::remove(dir_ / n);
+    for (const std::string& n : c.names) fs::remove(dir() / n);
+    for (const std::string& n : Files()) fs::remove(dir() / n);
   }
 
   // A file under a name other than the canonical one is read where it is.
   Open();
   valuePointer v = Put(Key(1), Val(2000, 1));
   Close();
-  fs::rename(Path(1), dir_ / "1.vlog");
+  fs::rename(Path(1), dir() / "1.vlog");
   Open();
   ExpectValue(v, Val(2000, 1));
   EXPECT_FALSE(fs::exists(Path(1))) << "no empty file shadows it";
@@ -359,7 +324,7 @@ TEST_P(ValueLogTest, ChecksumVerification) {
   // shared, so the reader sees it.
   CorruptByte(Path(vp.Fid), vp.Offset + vp.Len - 100);
 
-  vlog_->opt.VerifyValueChecksum = true;
+  valueLogTestPeer::setVerifyValueChecksum(*vlog_, true);
   StatusOr<std::string> bad = Get(vp);
   EXPECT_TRUE(Is(bad.status(), y::ErrChecksumMismatch)) << bad.status();
   EXPECT_NE(bad.status().message().find(fmt::format(
@@ -367,7 +332,7 @@ TEST_P(ValueLogTest, ChecksumVerification) {
             std::string::npos)
       << bad.status();
 
-  vlog_->opt.VerifyValueChecksum = false;
+  valueLogTestPeer::setVerifyValueChecksum(*vlog_, false);
   StatusOr<std::string> got = Get(vp);
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(got->size(), v.size());
@@ -422,8 +387,7 @@ TEST_P(ValueLogTest, Rotation) {
     }
     for (size_t i = 0; i < kvs.size(); ++i) ExpectValue(vps[i], kvs[i].second);
     Close();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    Clear();
   }
 }
 
@@ -494,9 +458,9 @@ TEST_P(ValueLogTest, ValidateWrites) {
     requests reqs;
     for (const auto& b : c.reqs) reqs.push_back(Req(b));
     uint32_t saved = WritableOffset();
-    vlog_->writableLogOffset.store(static_cast<uint32_t>(c.start));
+    valueLogTestPeer::setWritableOffset(*vlog_, static_cast<uint32_t>(c.start));
     Status s = vlog_->validateWrites(reqs);
-    vlog_->writableLogOffset.store(saved);
+    valueLogTestPeer::setWritableOffset(*vlog_, saved);
     if (c.error.empty()) {
       EXPECT_TRUE(s.ok()) << c.name << ": " << s;
     } else {
@@ -506,11 +470,11 @@ TEST_P(ValueLogTest, ValidateWrites) {
   EXPECT_EQ(maxVlogRequestBytes(opt_), maxVlogFileSize - (1 << 20));
 
   // write refuses what validation refuses, before appending anything.
-  vlog_->writableLogOffset.store(static_cast<uint32_t>(maxVlogFileSize - 100));
+  valueLogTestPeer::setWritableOffset(*vlog_, static_cast<uint32_t>(maxVlogFileSize - 100));
   Status err;
   WriteRequests({{{Key(1), Val(2000, 1)}}}, &err);
   EXPECT_NE(err.message().find("while validating writes"), std::string::npos) << err;
-  vlog_->writableLogOffset.store(20);
+  valueLogTestPeer::setWritableOffset(*vlog_, 20);
 }
 
 TEST_P(ValueLogTest, ThresholdFollowsThePercentile) {
@@ -541,10 +505,7 @@ TEST_P(ValueLogTest, IteratorsDeferDeletion) {
 
   vlog_->incrIteratorCount();
   vlog_->incrIteratorCount();
-  {
-    WriterLock l(vlog_->filesLock);  // as collection marks a rewritten file
-    vlog_->filesToBeDeleted.push_back(1);
-  }
+  valueLogTestPeer::markForDeletion(*vlog_, 1);
   EXPECT_EQ(vlog_->sortedFids(), (std::vector<uint32_t>{2, 3, 4}));
   EXPECT_TRUE(vlog_->decrIteratorCount().ok());
   EXPECT_TRUE(fs::exists(Path(1))) << "one iterator is still open";
@@ -553,8 +514,8 @@ TEST_P(ValueLogTest, IteratorsDeferDeletion) {
   EXPECT_FALSE(fs::exists(Path(1)));
   StatusOr<std::string> gone = Get(vps[0]);
   EXPECT_NE(gone.status().message().find("file with ID: 1 not found"), std::string::npos);
-  EXPECT_EQ(vlog_->discardStats->Update(1, 0), 0) << "deletion resets the count";
-  EXPECT_EQ(vlog_->discardStats->Update(2, 0), 70);
+  EXPECT_EQ(valueLogTestPeer::discard(*vlog_)->Update(1, 0), 0) << "deletion resets the count";
+  EXPECT_EQ(valueLogTestPeer::discard(*vlog_)->Update(2, 0), 70);
   EXPECT_EQ(vlog_->sortedFids(), (std::vector<uint32_t>{2, 3, 4}));
 }
 
@@ -568,7 +529,7 @@ TEST_P(ValueLogTest, DropAllStartsAgainAtOne) {
   ASSERT_TRUE(n.ok()) << n.status();
   EXPECT_EQ(*n, 4);
   EXPECT_EQ(Files(), (std::vector<std::string>{"000001.vlog", "DISCARD"}));
-  EXPECT_EQ(vlog_->discardStats->Update(2, 0), 0);
+  EXPECT_EQ(valueLogTestPeer::discard(*vlog_)->Update(2, 0), 0);
   valuePointer vp = Put(Key(1), Val(2000, 1));
   EXPECT_EQ(vp.Fid, 1u);
   EXPECT_EQ(vp.Offset, 20u);
@@ -582,10 +543,10 @@ TEST_P(ValueLogTest, ReadOnlyOpenChangesNothing) {
   valuePointer b = Put(Key(2), Val(3000, 2));
   Close();
   Append(Path(2), "torn tail");
-  fs::remove(dir_ / "DISCARD");
+  fs::remove(dir() / "DISCARD");
   auto Snapshot = [&] {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const std::string& n : Files()) out.push_back({n, Contents((dir_ / n).string())});
+    for (const std::string& n : Files()) out.push_back({n, Contents(n)});
     return out;
   };
   auto before = Snapshot();
@@ -594,15 +555,14 @@ TEST_P(ValueLogTest, ReadOnlyOpenChangesNothing) {
   Open(o);
   ExpectValue(a, Val(3000, 1));
   ExpectValue(b, Val(3000, 2));
-  EXPECT_EQ(vlog_->discardStats->Update(1, 5), 5) << "statistics in memory";
+  EXPECT_EQ(valueLogTestPeer::discard(*vlog_)->Update(1, 5), 5) << "statistics in memory";
   Status err;
   WriteRequests({{{Key(3), Val(3000, 3)}}}, &err);
   EXPECT_FALSE(err.ok()) << "no appends in read-only mode";
   Close();
   EXPECT_EQ(Snapshot(), before);
 
-  fs::remove_all(dir_);
-  fs::create_directories(dir_);
+  Clear();
   Open(o);
   Close();
   EXPECT_TRUE(Files().empty()) << "an empty read-only directory stays empty";
@@ -663,10 +623,7 @@ TEST_P(ValueLogTest, HeldValueOutlivesRotationDeletionAndClose) {
       {"deferred deletion", true,
        [](ValueLogTest* t, const valuePointer& vp) {
          t->vlog_->incrIteratorCount();
-         {
-           WriterLock l(t->vlog_->filesLock);
-           t->vlog_->filesToBeDeleted.push_back(vp.Fid);
-         }
+         valueLogTestPeer::markForDeletion(*t->vlog_, vp.Fid);
          return t->vlog_->decrIteratorCount();
        }},
       {"drop all", true,
@@ -679,6 +636,9 @@ TEST_P(ValueLogTest, HeldValueOutlivesRotationDeletionAndClose) {
     std::string v = Val(300 << 10, 1);
     valuePointer vp = Put(Key(1), v);
     if (c.inOlderFile) Put(Key(2), Val(1100 << 10, 2));  // rotates
+    // Looked up before the read: filesLock_ comes before a file's lock.
+    logFile* lf = valueLogTestPeer::file(*vlog_, vp.Fid);
+    ASSERT_NE(lf, nullptr);
     StatusOr<vlogValue> held = vlog_->Read(vp);
     ASSERT_TRUE(held.ok()) << held.status();
     std::atomic<bool> done{false};
@@ -687,8 +647,12 @@ TEST_P(ValueLogTest, HeldValueOutlivesRotationDeletionAndClose) {
       result = c.action(this, vp);
       done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach the lock
     if (!GetParam()) {
+      // A plain value holds its file's lock shared. Once the action is
+      // counted waiting for that lock exclusively it cannot finish before
+      // the release; the file lives until then, so lf stays valid. (An
+      // action that did not wait would end the loop by finishing.)
+      while (logFileTestPeer::exclusiveWaiters(*lf) == 0 && !done) std::this_thread::yield();
       EXPECT_FALSE(done) << "waits for the reader";
     }
     EXPECT_EQ(held->value(), v);
@@ -696,8 +660,7 @@ TEST_P(ValueLogTest, HeldValueOutlivesRotationDeletionAndClose) {
     actor.join();
     EXPECT_TRUE(result.ok()) << result;
     Close();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    Clear();
   }
 }
 

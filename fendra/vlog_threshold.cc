@@ -37,9 +37,9 @@ double histogramData::Percentile(double p) const {
   return Bounds.back();
 }
 
-std::vector<double> valueThresholdBounds(const Options& opt) {
-  double mxbd = opt.maxValueThreshold;
-  double mnbd = static_cast<double>(opt.ValueThreshold);
+std::vector<double> valueThresholdBounds(const vlogThresholdSettings& settings) {
+  double mxbd = settings.maxValueThreshold;
+  double mnbd = static_cast<double>(settings.ValueThreshold);
   AssertTruef(mxbd >= mnbd, "maximum threshold bound is less than the min threshold");
   double d = mxbd - mnbd;
   double n = std::min(d + 1, 1024.0);
@@ -57,11 +57,12 @@ std::vector<double> valueThresholdBounds(const Options& opt) {
   return bounds;
 }
 
-vlogThreshold::vlogThreshold(const Options& opt)
-    : opt_(opt),
-      percentile_(opt.VLogPercentile),
-      valueThreshold_(opt.ValueThreshold),
-      vlMetrics_(valueThresholdBounds(opt)) {}
+vlogThreshold::vlogThreshold(const vlogThresholdSettings& settings)
+    : log_(settings.log),
+      initialThreshold_(settings.ValueThreshold),
+      percentile_(settings.VLogPercentile),
+      valueThreshold_(settings.ValueThreshold),
+      vlMetrics_(valueThresholdBounds(settings)) {}
 
 vlogThreshold::~vlogThreshold() { Stop(); }
 
@@ -89,10 +90,10 @@ void vlogThreshold::update(std::vector<int64_t> sizes) {
   cv_.NotifyAll();
 }
 
-void vlogThreshold::Clear(const Options& opt) {
+void vlogThreshold::Clear() {
   {
     MutexLock l(mu_);
-    valueThreshold_.store(opt.ValueThreshold, std::memory_order_relaxed);
+    valueThreshold_.store(initialThreshold_, std::memory_order_relaxed);
     valueCh_.clear();
     clearCh_ = true;
   }
@@ -129,7 +130,7 @@ void vlogThreshold::listenForValueThresholdUpdate() {
     // the threshold must not be overwritten by a figure from before it.
     if (clearCh_ || stopped_) continue;
     if (valueThreshold_.load(std::memory_order_relaxed) != p) {
-      opt_.Infof("updating value of threshold to: {}", p);
+      log_.Infof("updating value of threshold to: {}", p);
       valueThreshold_.store(p, std::memory_order_relaxed);
     }
   }

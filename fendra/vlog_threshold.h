@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "fendra/logger.h"
 #include "fendra/options.h"
 #include "fendra/y/mutex.h"
 
@@ -52,16 +53,30 @@ struct histogramData {
   double Percentile(double p) const;
 };
 
+// What the value threshold uses of the options.
+struct vlogThresholdSettings {
+  int64_t ValueThreshold = 0;    // the starting threshold and the lowest bound
+  double maxValueThreshold = 0;  // the highest bound (derived)
+  double VLogPercentile = 0;     // 0: the threshold never moves
+  logHandle log;
+
+  // REQUIRES: checkAndSetOptions has run on opt.
+  static vlogThresholdSettings From(const Options& opt) {
+    return {.ValueThreshold = opt.ValueThreshold,
+            .maxValueThreshold = opt.maxValueThreshold,
+            .VLogPercentile = opt.VLogPercentile,
+            .log = logHandle(opt.Logger)};
+  }
+};
+
 // The bucket bounds of the threshold's histogram: from ValueThreshold to
 // maxValueThreshold in at most 1024 equal steps (one bound, 1048576, with
 // the default options). Fatal when maxValueThreshold < ValueThreshold.
-// REQUIRES: checkAndSetOptions has run.
-std::vector<double> valueThresholdBounds(const Options& opt);
+std::vector<double> valueThresholdBounds(const vlogThresholdSettings& settings);
 
 class vlogThreshold {
  public:
-  // initVlogThreshold. REQUIRES: checkAndSetOptions has run on opt.
-  explicit vlogThreshold(const Options& opt);
+  explicit vlogThreshold(const vlogThresholdSettings& settings);
   ~vlogThreshold();
   vlogThreshold(const vlogThreshold&) = delete;
   vlogThreshold& operator=(const vlogThreshold&) = delete;
@@ -80,17 +95,18 @@ class vlogThreshold {
   // have been started); after Stop it drops them.
   void update(std::vector<int64_t> sizes) FENDRA_EXCLUDES(mu_);
 
-  // Resets the threshold to opt.ValueThreshold and, through the listener,
-  // the histogram; size lists still queued are dropped (they describe data
-  // that is gone). Used when all data is dropped.
-  void Clear(const Options& opt) FENDRA_EXCLUDES(mu_);
+  // Resets the threshold to the starting one (ValueThreshold) and, through
+  // the listener, the histogram; size lists still queued are dropped (they
+  // describe data that is gone). Used when all data is dropped.
+  void Clear() FENDRA_EXCLUDES(mu_);
 
   static constexpr size_t valueChCapacity = 1000;
 
  private:
   void listenForValueThresholdUpdate() FENDRA_EXCLUDES(mu_);
 
-  const Options opt_;
+  const logHandle log_;
+  const int64_t initialThreshold_;
   const double percentile_;
   std::atomic<int64_t> valueThreshold_;
   histogramData vlMetrics_;  // the listener task's alone
@@ -106,7 +122,7 @@ class vlogThreshold {
 // The threshold of a database opened with opt (listener not started).
 // REQUIRES: checkAndSetOptions has run on opt.
 inline std::unique_ptr<vlogThreshold> initVlogThreshold(const Options& opt) {
-  return std::make_unique<vlogThreshold>(opt);
+  return std::make_unique<vlogThreshold>(vlogThresholdSettings::From(opt));
 }
 
 }  // namespace fendra

@@ -18,6 +18,10 @@ Options Checked(int64_t valueThreshold, double percentile) {
   return opt;
 }
 
+vlogThresholdSettings Settings(int64_t valueThreshold, double percentile) {
+  return vlogThresholdSettings::From(Checked(valueThreshold, percentile));
+}
+
 // Waits (bounded) until the listener has moved the threshold to want.
 bool WaitForThreshold(const vlogThreshold& t, int64_t want) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -29,10 +33,10 @@ bool WaitForThreshold(const vlogThreshold& t, int64_t want) {
 }
 
 TEST(VlogThresholdTest, Bounds) {
-  std::vector<double> def = valueThresholdBounds(Checked(1 << 20, 0.0));
+  std::vector<double> def = valueThresholdBounds(Settings(1 << 20, 0.0));
   EXPECT_EQ(def, std::vector<double>{1048576.0}) << "the default threshold has one bound";
 
-  std::vector<double> b = valueThresholdBounds(Checked(1024, 0.99));
+  std::vector<double> b = valueThresholdBounds(Settings(1024, 0.99));
   ASSERT_EQ(b.size(), 1024u);
   EXPECT_EQ(b.front(), 1024.0);
   EXPECT_EQ(b[1], 2047.0);
@@ -40,7 +44,7 @@ TEST(VlogThresholdTest, Bounds) {
   EXPECT_EQ(b.back(), 1048576.0);
 
   // A narrow range: d + 1 bounds in steps of d / (d + 1), the last pinned.
-  std::vector<double> small = valueThresholdBounds(Checked((1 << 20) - 3, 0.5));
+  std::vector<double> small = valueThresholdBounds(Settings((1 << 20) - 3, 0.5));
   EXPECT_EQ(small, (std::vector<double>{1048573, 1048573.75, 1048574.5, 1048576}));
 }
 
@@ -75,14 +79,14 @@ TEST(VlogThresholdTest, Percentile) {
 
 TEST(VlogThresholdTest, FollowsThePercentileAndClears) {
   Options opt = Checked(1024, 0.99);
-  vlogThreshold t(opt);
+  vlogThreshold t(vlogThresholdSettings::From(opt));
   t.Start();
   EXPECT_EQ(t.valueThreshold(), 1024);
   for (int i = 0; i < 50; ++i) t.update(std::vector<int64_t>(20, 4000));
   EXPECT_TRUE(WaitForThreshold(t, 4093))
       << "the first bound above 4000; got " << t.valueThreshold();
 
-  t.Clear(opt);
+  t.Clear();
   EXPECT_EQ(t.valueThreshold(), 1024) << "Clear resets at once";
   // The histogram was reset too: of these four sizes the 99th percentile
   // lies among the 6000s (bound 6139); counted beside the sizes of 4000
@@ -96,7 +100,7 @@ TEST(VlogThresholdTest, FollowsThePercentileAndClears) {
 
 TEST(VlogThresholdTest, ZeroPercentileNeverMoves) {
   Options opt = Checked(1024, 0.0);
-  vlogThreshold t(opt);
+  vlogThreshold t(vlogThresholdSettings::From(opt));
   t.Start();
   // More lists than the queue holds: update waits for the listener.
   for (int i = 0; i < 2000; ++i) t.update({4000, 500000});

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "fendra/y/metrics.h"
 #include "fendra/table/table_iterator.h"
-#include "fendra/txn_test_util.h"
+#include "fendra/testing/db_fixture.h"
 #include "fendra/y/errors.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 namespace {
@@ -18,22 +18,10 @@ class WriteBatchTest : public testutil::DBFixture {
  protected:
   uint64_t NextTs() { return internals(db_.get())->oracleHandle()->nextTs(); }
 
-  // Versions of keys starting with prefix in the memtables and level 0,
-  // read straight from the skiplists and tables.
+  // Stored versions of keys starting with prefix.
   size_t CountStored(std::string_view prefix) {
     size_t n = 0;
-    memTables mts = internals(db_.get())->getMemTables();
-    for (const memTableRef& m : mts) {
-      skl::UniIterator it = m->sl()->NewUniIterator(false);
-      for (it.Rewind(); it.Valid(); it.Next()) n += it.Key().starts_with(prefix);
-      EXPECT_TRUE(it.Close().ok());
-    }
-    for (table::TableRef& t : internals(db_.get())->levels()->level(0).tables()) {
-      auto it = t->NewIterator(0);
-      for (it->Rewind(); it->Valid(); it->Next()) n += it->Key().starts_with(prefix);
-      EXPECT_TRUE(it->Close().ok());
-      EXPECT_TRUE(t.release().ok());
-    }
+    for (const auto& [key, value] : ReadAll()) n += key.starts_with(prefix);
     return n;
   }
 };

@@ -20,6 +20,8 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 CHECKED = ("fendra/", "server/pkg/db/")
+# Test support is not product code either.
+UNCHECKED = ("fendra/testing/",)
 WARNINGS = ["-Wno-everything", "-Wthread-safety", "-Wthread-safety-beta",
             "-Werror=thread-safety", "-Werror=thread-safety-beta"]
 # Parsed once for every file. Headers of our own are left out, so that each
@@ -77,7 +79,8 @@ def main():
     for e in entries:
         path = os.path.realpath(e["file"])
         rel = os.path.relpath(path, source)
-        if not rel.startswith(CHECKED) or rel.endswith("_test.cc") or path in files:
+        if (not rel.startswith(CHECKED) or rel.startswith(UNCHECKED) or rel.endswith("_test.cc")
+                or path in files):
             continue
         files.append(path)
         pairs = flags_of(e["command"])

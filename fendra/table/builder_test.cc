@@ -8,7 +8,7 @@
 #include "fendra/fb/table_index_generated.h"
 #include "fendra/meta.h"
 #include "fendra/table/bloom.h"
-#include "fendra/table/table_test_util.h"
+#include "fendra/testing/table_util.h"
 #include "fendra/y/crc32c.h"
 #include "fendra/y/varint.h"
 

@@ -9,7 +9,7 @@
 #include "fendra/table/concat_iterator.h"
 #include "fendra/table/merge_iterator.h"
 #include "fendra/table/table_iterator.h"
-#include "fendra/table/table_test_util.h"
+#include "fendra/testing/table_util.h"
 #include "fendra/y/keys.h"
 
 namespace fendra::table {

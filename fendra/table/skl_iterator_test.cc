@@ -7,7 +7,7 @@
 
 #include "fendra/table/merge_iterator.h"
 #include "fendra/table/table_iterator.h"
-#include "fendra/table/table_test_util.h"
+#include "fendra/testing/table_util.h"
 
 namespace fendra::table {
 namespace {

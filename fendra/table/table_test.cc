@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "fendra/fb/table_index_generated.h"
-#include "fendra/y/metrics.h"
 #include "fendra/table/bloom.h"
 #include "fendra/table/table_iterator.h"
-#include "fendra/table/table_test_util.h"
+#include "fendra/testing/table_util.h"
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/crc32c.h"
 #include "fendra/y/errors.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra::table {
 namespace {
@@ -33,18 +34,9 @@ bool Contains(const Status& s, std::string_view text) {
   return s.message().find(text) != std::string::npos;
 }
 
-class TableTest : public ::testing::Test {
+class TableTest : public fendra::testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("table_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(uint64_t id) const { return NewFilename(id, dir_.string()); }
+  std::string Path(uint64_t id) const { return NewFilename(id, Dir()); }
 
   // Builds entries into table file `id` and opens it.
   StatusOr<TableRef> Create(uint64_t id, const Options& opts, const std::vector<KV>& entries) {
@@ -63,8 +55,6 @@ class TableTest : public ::testing::Test {
   void WriteImage(uint64_t id, const std::string& image) {
     std::ofstream(Path(id), std::ios::binary | std::ios::trunc) << image;
   }
-
-  fs::path dir_;
 };
 
 // Walks the whole table both ways and seeks to every 7th key both ways,
@@ -188,8 +178,8 @@ TEST_F(TableTest, OpenRefusals) {
   const auto entries = testutil::SortedEntries(20);
   std::string image = testutil::BuildImage(TestOptions(), entries);
   {
-    std::ofstream(dir_ / "notatable", std::ios::binary) << image;
-    auto mf = y::MmapFile::Open((dir_ / "notatable").string(), O_RDONLY, 0);
+    std::ofstream(dir() / "notatable", std::ios::binary) << image;
+    auto mf = y::MmapFile::Open((dir() / "notatable").string(), O_RDONLY, 0);
     ASSERT_TRUE(mf.ok());
     auto t = Table::OpenTable(std::move(*mf), TestOptions());
     ASSERT_FALSE(t.ok());

@@ -6,23 +6,14 @@
 
 #include <filesystem>
 
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/errors.h"
 
 namespace fendra::y {
 namespace {
 
-class FileTest : public testing::Test {
+class FileTest : public testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("file_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const char* name) { return (dir_ / name).string(); }
-  std::filesystem::path dir_;
 };
 
 TEST_F(FileTest, TruncOpenWriteReadAndFlags) {
@@ -57,7 +48,7 @@ TEST_F(FileTest, MissingFileIsNotExistAndNamesThePath) {
   ASSERT_FALSE(f.ok());
   EXPECT_TRUE(Is(f.status(), ErrNotExist));
   EXPECT_NE(f.status().message().find(Path("missing")), std::string::npos);
-  EXPECT_TRUE(SyncDir(dir_.string()).ok());
+  EXPECT_TRUE(SyncDir(Dir()).ok());
   EXPECT_TRUE(Is(SyncDir(Path("nodir")), ErrNotExist));
 }
 

@@ -9,23 +9,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "fendra/testing/temp_dir.h"
 #include "fendra/y/errors.h"
 
 namespace fendra::y {
 namespace {
 
-class MmapFileTest : public testing::Test {
+class MmapFileTest : public testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mmap_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const char* name) { return (dir_ / name).string(); }
-  std::filesystem::path dir_;
 };
 
 TEST_F(MmapFileTest, CreateWithLengthThenReopen) {

@@ -80,6 +80,11 @@ Status WaterMark::WaitForMark(uint64_t index, const OneShot* cancel) {
   return DoneUntil() >= index ? OkStatus() : ErrWaitCancelled;
 }
 
+int WaterMark::numWaiters() {
+  MutexLock lock(mu_);
+  return waiters_;
+}
+
 void WaterMark::Stop() {
   {
     MutexLock lock(mu_);

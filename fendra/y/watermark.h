@@ -55,6 +55,9 @@ class WaterMark {
   // Blocks until DoneUntil() >= index. Gives up with ErrWaitCancelled when
   // cancel (if given) fires or the watermark is stopped.
   Status WaitForMark(uint64_t index, const OneShot* cancel = nullptr) FENDRA_EXCLUDES(mu_);
+  // Callers inside WaitForMark that found DoneUntil() below their index
+  // and have not returned: a test's way to know a waiter is waiting.
+  int numWaiters() FENDRA_EXCLUDES(mu_);
 
   // Wakes every waiter with ErrWaitCancelled, now and from now on
   // (idempotent). Marks are still accepted.

@@ -23,7 +23,11 @@ TEST(WaterMarkTest, OutOfOrderCompletionAndWaiters) {
     ASSERT_TRUE(wm.WaitForMark(6).ok());
     woke = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The waiter counts itself under the watermark's lock before it checks
+  // the mark, and leaves the count only on its way out: once it is
+  // counted, it is waiting, and only a mark past 6 can release it. (A
+  // waiter that did not wait would end the loop by waking.)
+  while (wm.numWaiters() == 0 && !woke) std::this_thread::yield();
   EXPECT_FALSE(woke.load()) << "5 is still pending";
   EXPECT_EQ(wm.DoneUntil(), 4u);
   wm.Done(5);
@@ -61,7 +65,7 @@ TEST(WaterMarkTest, ManyAndIndexZero) {
 TEST(WaterMarkTest, SetDoneUntilWakesWaiters) {
   WaterMark wm("test");
   std::thread waiter([&] { EXPECT_TRUE(wm.WaitForMark(7).ok()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (wm.numWaiters() == 0) std::this_thread::yield();  // the wake-up is what is tested
   wm.SetDoneUntil(7);
   waiter.join();
 }
@@ -70,7 +74,7 @@ TEST(WaterMarkTest, CancelAndStopEndWaits) {
   WaterMark wm("test");
   OneShot cancel;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (wm.numWaiters() == 0) std::this_thread::yield();
     cancel.Fire();
   });
   EXPECT_TRUE(Is(wm.WaitForMark(10, &cancel), ErrWaitCancelled));
@@ -78,7 +82,7 @@ TEST(WaterMarkTest, CancelAndStopEndWaits) {
   EXPECT_TRUE(wm.WaitForMark(0, &cancel).ok()) << "already reached: no wait";
 
   std::thread waiter([&] { EXPECT_TRUE(Is(wm.WaitForMark(10), ErrWaitCancelled)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (wm.numWaiters() == 0) std::this_thread::yield();
   wm.Stop();
   waiter.join();
   EXPECT_TRUE(Is(wm.WaitForMark(11), ErrWaitCancelled)) << "stopped stays stopped";

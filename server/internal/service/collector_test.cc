@@ -13,30 +13,28 @@
 #include <filesystem>
 #include <regex>
 
+#include "fendra/testing/temp_dir.h"
 #include "server/internal/service/value_builders_test.h"
 #include "server/pkg/db/store_testing.h"
 
 namespace trelvin::service {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace builders;
 using trelvin::proto::core::collector::v1::CollectorUploadRequest;
 using trelvin::proto::core::collector::v1::CollectorUploadResponse;
 
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
-class CollectorTest : public ::testing::Test {
+class CollectorTest : public fendra::testutil::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/collector_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    logFd_ = ::open((dir_ + "/log").c_str(), O_RDWR | O_CREAT, 0600);
+    logFd_ = ::open(Path("log").c_str(), O_RDWR | O_CREAT, 0600);
     log_ = std::make_unique<logging::Logger>(logFd_);
     db::StoreOptions opt;
     opt.flushDur = std::chrono::hours(1);  // only size and Close flush here
     opt.log = log_.get();
-    auto s = db::Store::NewStore(dir_ + "/db", rec_.Options(opt));
+    auto s = db::Store::NewStore(Path("db"), rec_.Options(opt));
     ASSERT_TRUE(s.ok()) << s.status().message();
     store_ = std::move(s).value();
     collector_ = std::make_unique<Collector>(*store_, *log_);
@@ -49,8 +47,6 @@ class CollectorTest : public ::testing::Test {
     }
     store_.reset();
     ::close(logFd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   CollectorUploadResponse Upload(const CollectorUploadRequest& req) {
@@ -71,7 +67,6 @@ class CollectorTest : public ::testing::Test {
     return rec_.Flushed();
   }
 
-  std::string dir_;
   int logFd_ = -1;
   std::unique_ptr<logging::Logger> log_;
   db::FlushRecorder rec_;  // outlives the store, whose flushes go through it
@@ -149,7 +144,7 @@ TEST_F(CollectorTest, PairsKeepTheirOrderAndTheirJSONForm) {
   ASSERT_TRUE(store_->Close().ok());
   // Read back through the engine's own API.
   store_.reset();
-  auto reopened = db::Store::NewStore(dir_ + "/db");
+  auto reopened = db::Store::NewStore(Path("db"));
   ASSERT_TRUE(reopened.ok()) << reopened.status().message();
   EXPECT_EQ(*(*reopened)->Get("a"), "{\"intValue\":\"6\"}\n");
   EXPECT_EQ(*(*reopened)->Get("b"), "{}\n");

@@ -14,35 +14,20 @@
 #include <thread>
 
 #include "fendra/errors.h"
+#include "fendra/testing/temp_dir.h"
 #include "server/pkg/db/store_testing.h"
 
 namespace trelvin::db {
 namespace {
 
-namespace fs = std::filesystem;
 using fendra::Status;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/store_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string db() const { return path_ + "/db"; }
-
- private:
-  std::string path_;
-};
+using fendra::testutil::TempDir;
 
 // A logger on a file, for the "db: flush failed" line.
 class LogFile {
  public:
-  LogFile() : path_(dir_.path() + "/log"), fd_(::open(path_.c_str(), O_RDWR | O_CREAT, 0600)) {}
+  LogFile() : path_(dir_.Path("log")), fd_(::open(path_.c_str(), O_RDWR | O_CREAT, 0600)) {}
   ~LogFile() { ::close(fd_); }
   logging::Logger& logger() { return log_; }
   std::string Text() const { return ReadAllOf(fd_); }
@@ -64,7 +49,7 @@ std::vector<KV> Batch(const std::string& prefix, int n) {
 }
 
 std::unique_ptr<Store> Open(const TempDir& dir, StoreOptions opt) {
-  auto s = Store::NewStore(dir.db(), std::move(opt));
+  auto s = Store::NewStore(dir.Path("db"), std::move(opt));
   EXPECT_TRUE(s.ok()) << s.status().message();
   return s.ok() ? std::move(s).value() : nullptr;
 }
@@ -107,7 +92,7 @@ TEST(StoreTest, SizeTriggeredFlushesNeverSplitABatch) {
     all.insert(all.end(), c.atClose.begin(), c.atClose.end());
     EXPECT_EQ(rec.Sizes(), all);
 
-    std::map<std::string, std::string> got = ReadPairs(dir.db(), keys, /*readOnly=*/true);
+    std::map<std::string, std::string> got = ReadPairs(dir.Path("db"), keys, /*readOnly=*/true);
     size_t stored = 0;
     for (size_t b = 0, k = 0; b < c.batches.size(); ++b) {
       for (int i = 0; i < c.batches[b]; ++i, ++k) stored += got[keys[k]] == "v" + std::to_string(i);
@@ -153,7 +138,7 @@ TEST(StoreTest, FullQueueRefusesWholeBatches) {
   ASSERT_TRUE(store->Close().ok());
   // 4000, then 1024 queued batches of one pair: flushed at Close.
   EXPECT_EQ(rec.Sizes(), (std::vector<size_t>{4000, 1024}));
-  auto got = ReadPairs(dir.db(), {"first3999", "q0", "q1023", "refused"}, /*readOnly=*/true);
+  auto got = ReadPairs(dir.Path("db"), {"first3999", "q0", "q1023", "refused"}, /*readOnly=*/true);
   EXPECT_EQ(got["first3999"], "v3999");
   EXPECT_EQ(got["q0"], "v");
   EXPECT_EQ(got["q1023"], "v");
@@ -176,7 +161,7 @@ TEST(StoreTest, AReservedKeyFailsItsWholeFlush) {
       log.Text(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR db: flush failed )"
                              R"(error="Key is using a reserved !fendra! prefix" count=100\n)")))
       << log.Text();
-  auto got = ReadPairs(dir.db(), {"good0", "good49", "good98"}, /*readOnly=*/true);
+  auto got = ReadPairs(dir.Path("db"), {"good0", "good49", "good98"}, /*readOnly=*/true);
   for (const auto& [k, v] : got) EXPECT_EQ(v, "error: Key not found") << k;
 }
 
@@ -190,7 +175,7 @@ TEST(StoreTest, DuplicateKeysKeepTheLaterValue) {
   ASSERT_TRUE(store->Enqueue({{"d", "1"}, {"e", "1"}, {"d", "2"}}).ok());
   ASSERT_TRUE(store->Enqueue({{"e", "2"}}).ok());
   ASSERT_TRUE(store->Close().ok());
-  auto got = ReadPairs(dir.db(), {"d", "e"}, /*readOnly=*/true);
+  auto got = ReadPairs(dir.Path("db"), {"d", "e"}, /*readOnly=*/true);
   EXPECT_EQ(got["d"], "2");
   EXPECT_EQ(got["e"], "2");
 }
@@ -232,7 +217,7 @@ TEST(StoreTest, CloseWritesEveryAcceptedBatchAndThenRefuses) {
   EXPECT_EQ(rec.Sizes(), (std::vector<size_t>{4000, 4000, 4000, 1000 + late}));
   std::vector<std::string> keys = {"a0", "q0-0", "q8-999"};
   for (size_t i = 0; i < late; ++i) keys.push_back("late" + std::to_string(i));
-  auto got = ReadPairs(dir.db(), keys, /*readOnly=*/true);
+  auto got = ReadPairs(dir.Path("db"), keys, /*readOnly=*/true);
   EXPECT_EQ(got["a0"], "v0");
   EXPECT_EQ(got["q0-0"], "v0");
   EXPECT_EQ(got["q8-999"], "v999");
@@ -282,11 +267,11 @@ TEST(StoreTest, ASecondStoreOnTheSameDirectoryFailsToOpen) {
   TempDir dir;
   auto first = Open(dir, {});
   ASSERT_NE(first, nullptr);
-  auto second = Store::NewStore(dir.db());
+  auto second = Store::NewStore(dir.Path("db"));
   EXPECT_FALSE(second.ok());
   EXPECT_TRUE(first->Close().ok());
   // Closed, the directory opens again.
-  auto third = Store::NewStore(dir.db());
+  auto third = Store::NewStore(dir.Path("db"));
   EXPECT_TRUE(third.ok()) << third.status().message();
 }
 

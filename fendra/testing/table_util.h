@@ -1,5 +1,5 @@
-// Helpers shared by the table layer's tests: entries, options, and building
-// and opening small tables.
+// Helpers shared by the tests of tables: entries, options, and building
+// and holding small tables.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,90 @@
+#include "fendra/testing/db_fixture.h"
+
+#include "fendra/errors.h"
+#include "fendra/meta.h"
+#include "fendra/table/table_iterator.h"
+#include "fendra/txn.h"
+
+namespace fendra::testutil {
+
+std::map<std::string, std::string> ReadAll(DB& db) {
+  std::map<std::string, std::string> all;
+  dbImpl* impl = internals(&db);
+  auto resolve = [&](const y::ValueStruct& vs) -> std::string {
+    if (!(vs.Meta & bitValuePointer)) return std::string(vs.Value);
+    valuePointer vp;
+    vp.Decode(vs.Value);
+    auto v = impl->vlogHandle()->Read(vp);
+    EXPECT_TRUE(v.ok()) << v.status();
+    return v.ok() ? std::string(v->value()) : std::string();
+  };
+  // Memtables first: a flush adds its table to level 0 before it retires
+  // the memtable, so holding the memtables and then listing the tables
+  // misses nothing that a flush moves meanwhile. Levels from the top: a
+  // compaction adds its tables to the lower level before it removes the
+  // upper level's, so a walk downwards misses nothing it moves.
+  memTables mts = impl->getMemTables();
+  for (int l = 0; l < impl->levels()->maxLevels(); ++l) {
+    for (table::TableRef& t : impl->levels()->level(l).tables()) {
+      auto it = t->NewIterator(0);
+      for (it->Rewind(); it->Valid(); it->Next())
+        all[std::string(it->Key())] = resolve(it->Value());
+      EXPECT_TRUE(it->status().ok());
+      EXPECT_TRUE(it->Close().ok());
+      EXPECT_TRUE(t.release().ok());
+    }
+  }
+  for (auto m = mts.rbegin(); m != mts.rend(); ++m) {
+    skl::UniIterator it = (*m)->sl()->NewUniIterator(false);
+    for (it.Rewind(); it.Valid(); it.Next()) all[std::string(it.Key())] = resolve(it.Value());
+    EXPECT_TRUE(it.Close().ok());
+  }
+  return all;
+}
+
+void DBFixture::TearDown() { db_.reset(); }
+
+void DBFixture::Open(const Options& o) {
+  db_.reset();
+  lastOpts_ = o;
+  auto db = DB::Open(o);
+  ASSERT_TRUE(db.ok()) << db.status();
+  db_ = std::move(*db);
+}
+
+void DBFixture::Reopen() { Reopen(lastOpts_); }
+
+void DBFixture::Reopen(const Options& o) {
+  ASSERT_TRUE(db_->Close().ok());
+  Open(o);
+}
+
+void DBFixture::Close() {
+  ASSERT_NE(db_, nullptr);
+  EXPECT_TRUE(db_->Close().ok());
+  db_.reset();
+}
+
+Status DBFixture::Write(std::vector<Entry> entries) {
+  return internals(db_.get())->batchSet(std::move(entries));
+}
+
+Status DBFixture::Put(const std::string& key, const std::string& value) {
+  return db_->Update([&](Txn* txn) { return txn->Set(key, value); });
+}
+
+std::optional<std::string> DBFixture::GetValue(const std::string& key) {
+  std::optional<std::string> out;
+  Status s = db_->View([&](Txn* txn) {
+    auto item = txn->Get(key);
+    if (!item.ok()) return item.status();
+    auto v = (*item)->ValueCopy();
+    if (!v.ok()) return v.status();
+    out = std::move(*v);
+    return OkStatus();
+  });
+  if (!s.ok() && !Is(s, ErrKeyNotFound)) ADD_FAILURE() << key << ": " << s;
+  return out;
+}
+
+}  // namespace fendra::testutil
