@@ -226,6 +226,11 @@ Status dbImpl::open() {
     return fail(Status::Errorf("While setting banned keys: {}", s));
   }
   startWriter();
+  undo.Add([this] { stopWriter(); });
+  if (!opt.InMemory) {
+    closers.valueGC.Go([this](const y::Closer& c) { vlog.waitOnGC(c); });
+    undo.Add([this] { closers.valueGC.SignalAndWait(); });
+  }
   undo.Dismiss();
   return OkStatus();
 }
@@ -279,23 +284,31 @@ std::optional<y::CacheMetrics> DB::IndexCacheMetrics() const {
   return impl()->indexCacheMetrics();
 }
 
+// The steps of Close, in order. Errors of the steps from the value log's
+// close on are collected and the first one returned; every step runs.
 Status dbImpl::close() {
   Status first;
   auto keep = [&first](const Status& s) {
     if (first.ok() && !s.ok()) first = s;
   };
 
+  // 1-2. Refuse new writes.
   opt.Debugf("Closing database");
   opt.Infof("Lifetime L0 stalled for: {}\n", y::FormatDuration(lc->l0stalls()));
   blockWrites.store(1, std::memory_order_release);
   isClosed_.store(1, std::memory_order_release);
 
-  // The writer finishes everything queued; later senders are refused.
+  // 3. No value-log collection starts from here on; one running ends first.
+  closers.valueGC.SignalAndWait();
+
+  // 4. The writer finishes everything queued; later senders are refused.
   stopWriter();
 
+  // 5. (The change-subscription publisher is not part of this engine.)
+  // 6. The cache monitor is told to stop; it is joined below.
   closers.cacheHealth.Signal();
 
-  // Queue the last memtable for flush (an empty one is just released).
+  // 7. Queue the last memtable for flush (an empty one is just released).
   bool logged = false;
   while (true) {
     {
@@ -315,16 +328,26 @@ Status dbImpl::close() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // 8. The flush task writes every queued memtable and ends. Compactions
+  // still run and make room in level 0, but the last flushes never wait
+  // for it: one that cannot progress (a damaged table fails every attempt)
+  // must not keep Close waiting for ever.
   if (closers.memtable.started()) {
-    // Compactions still run and make room in level 0, but the last
-    // flushes never wait for it: one that cannot progress (a damaged table
-    // fails every attempt) must not keep Close waiting for ever.
     lc->stopL0Stalls();
     flushChan->Close();
     closers.memtable.Join();
   }
-  // Only now: the flushes above may have needed compactions to make room.
+  {
+    // Only a read-only handle, which has no flush task, still holds
+    // memtables here: release them, keeping their logs for the next open.
+    WriterLock l(lock);
+    releaseKeepingLogs(imm);
+  }
+
+  // 9. Only now: the flushes above may have needed compactions for room.
   lc->stopCompact();
+
+  // 10. Level 0 into the base level, when asked for.
   if (opt.CompactL0OnClose && !opt.ReadOnly) {
     compactionPriority p;
     p.level = 0;
@@ -339,29 +362,27 @@ Status dbImpl::close() {
       opt.Debugf("Force compaction on level 0 done");
     }
   }
-  {
-    // Only a read-only handle, which has no flush task, still holds
-    // memtables here: release them, keeping their logs for the next open.
-    WriterLock l(lock);
-    releaseKeepingLogs(imm);
-  }
 
+  // 11-13. The value log, the levels report, the levels.
   keep(vlog.Close());
   opt.Infof("{}", levelsToString());
   keep(lc->close());
 
+  // 14. The size accounting and the oracle. The writer has finished every
+  // request, so commit tasks only run their callbacks now; they report to
+  // the oracle before it stops.
   opt.Debugf("Waiting for closer");
   closers.updateSize.SignalAndWait();
   closers.cacheHealth.SignalAndWait();
-  // The writer has finished every request, so the commit tasks only run
-  // their callbacks now; they report to the oracle before it stops.
   commitTasks.Wait();
   orc->Stop();
 
+  // 15-16. The caches and the value-threshold listener.
   if (blockCache) blockCache->Close();
   if (indexCache) indexCache->Close();
   threshold->Stop();
 
+  // 17-21. Locks, manifest, key registry, directory syncs.
   if (!opt.InMemory) {
     if (dirLockGuard) keep(dirLockGuard->release());
     if (valueDirGuard) keep(valueDirGuard->release());
@@ -370,8 +391,10 @@ Status dbImpl::close() {
     keep(y::SyncDir(opt.Dir));
     keep(y::SyncDir(opt.ValueDir));
   }
+  // 22. The allocator pool (and the iterators' value readers).
   allocPool->Release();
   prefetchPool_.Stop();
+  // 23.
   return Wrap(first, "DB.Close");
 }
 

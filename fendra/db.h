@@ -69,6 +69,15 @@ class DB {
   std::optional<y::CacheMetrics> BlockCacheMetrics() const;
   std::optional<y::CacheMetrics> IndexCacheMetrics() const;
 
+  // Reclaims value-log space: rewrites the live values of the value-log
+  // file with the most discarded bytes, when at least discardRatio of it
+  // is garbage, and deletes the file. One file per call; call it again
+  // until it reports ErrNoRewrite (also when the picked file holds a value
+  // that an open reader may still need; it is kept for a later call).
+  // ErrInvalidRequest unless 0 < ratio < 1; ErrRejected while another
+  // collection runs or the database closes; ErrGCInMemoryMode in memory.
+  Status RunValueLogGC(double discardRatio);
+
   // --- transactions and reads ---
 
   // A transaction reading the current snapshot; an update transaction may

@@ -176,6 +176,7 @@ class dbImpl final : public DB {
   struct closers {
     y::Tasks updateSize;
     y::Tasks memtable;
+    y::Tasks valueGC;
     y::Tasks cacheHealth;
   } closers;
 

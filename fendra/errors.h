@@ -36,6 +36,17 @@ inline const Status ErrDBClosed = Status::Sentinel("DB Closed");
 // The memtable is full and the flush queue too: the writer tries again.
 inline const Status errNoRoom = Status::Sentinel("No room for write");
 
+// --- value-log collection ---
+
+inline const Status ErrGCInMemoryMode =
+    Status::Sentinel("Cannot run value log GC when DB is opened in InMemory mode");
+inline const Status ErrInvalidRequest = Status::Sentinel("Invalid request");
+inline const Status ErrRejected = Status::Sentinel("Value log GC request rejected");
+inline const Status ErrNoRewrite =
+    Status::Sentinel("Value log GC attempt didn't result in any cleanup");
+// A value pointer names a value-log file that is not (or no longer) there.
+inline const Status errVlogFileGone = Status::Sentinel("value log file not found");
+
 // --- transactions and reads ---
 
 inline const Status ErrReadOnlyTxn =

@@ -7,6 +7,7 @@
 #include "fendra/txn.h"
 #include "fendra/meta.h"
 #include "fendra/value_pointer.h"
+#include "fendra/y/keys.h"
 #include "fendra/y/quote.h"
 
 namespace fendra {
@@ -40,7 +41,10 @@ Status Item::yieldItemValue(std::string_view* out, vlogValue* hold) {
   }
   valuePointer vp;
   Status err = decodePointer(vptr, &vp);
-  if (err.ok()) {
+  // Collection may delete the file between the lookup that found vptr and
+  // this read: the value was moved first, under the same version, so the
+  // lookup is asked again for where it lives now.
+  for (int attempt = 0; err.ok(); ++attempt) {
     StatusOr<vlogValue> v = db->vlogHandle()->Read(vp);
     if (v.ok()) {
       *hold = std::move(*v);
@@ -48,6 +52,16 @@ Status Item::yieldItemValue(std::string_view* out, vlogValue* hold) {
       return OkStatus();
     }
     err = v.status();
+    if (!Is(err, errVlogFileGone) || attempt == 2) break;
+    StatusOr<foundValue> again = db->get(y::KeyWithTs(key, version));
+    if (!again.ok() || !again->found || again->Version != version || again->Value == vptr) break;
+    vptr = std::move(again->Value);
+    meta = again->Meta;
+    if (!(meta & bitValuePointer)) {
+      *out = vptr;  // moved inline
+      return OkStatus();
+    }
+    err = decodePointer(vptr, &vp);
   }
   // The stored pointer leads nowhere readable: say which version it was,
   // and list every version of the key for the diagnosis.

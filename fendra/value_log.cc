@@ -303,7 +303,10 @@ StatusOr<vlogValue> valueLog::Read(const valuePointer& vp) {
   {
     ReaderLock l(filesLock_);
     auto it = filesMap_.find(vp.Fid);
-    if (it == filesMap_.end()) return Status::Errorf("file with ID: {} not found", vp.Fid);
+    if (it == filesMap_.end()) {
+      return Status::ErrorWithCause(fmt::format("file with ID: {} not found", vp.Fid),
+                                    errVlogFileGone);
+    }
     lf = it->second.get();
     if (!settings_.ReadOnly && vp.Fid == maxFid_) {
       uint32_t cur = writableLogOffset_.load(std::memory_order_acquire);

@@ -58,10 +58,13 @@
 #include "fendra/vlog_threshold.h"
 #include "fendra/vlog_value.h"
 #include "fendra/y/chan.h"
+#include "fendra/y/closer.h"
 #include "fendra/y/mutex.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
+
+class dbImpl;
 
 inline constexpr std::string_view vlogFileExt = ".vlog";
 
@@ -180,8 +183,25 @@ class valueLog {
   // Adds the bytes compaction dropped, per file id.
   void updateDiscardStats(const std::map<uint32_t, int64_t>& stats);
 
+  // --- collection (vlog_gc.cc) ---
+
+  // Collects the file with the most discarded bytes when at least
+  // discardRatio of it is garbage: its live values are written again
+  // through db's write pipeline, made durable, and the file deleted (once
+  // no iterator is open). ErrRejected while another collection runs or
+  // after waitOnGC took the permit; ErrNoRewrite when no file qualifies.
+  Status runGC(double discardRatio, dbImpl& db);
+  // The closing task: waits for stop, then takes the collection permit for
+  // good (after a running collection ends).
+  void waitOnGC(const y::Closer& stop);
+
  private:
   friend class valueLogTestPeer;
+
+  // The file to collect, or null (collection, vlog_gc.cc).
+  logFile* pickLog(double discardRatio) FENDRA_EXCLUDES(filesLock_);
+  Status doRunGC(logFile* lf, dbImpl& db);
+  Status rewrite(logFile* lf, dbImpl& db);
 
   Status populateFilesMap() FENDRA_EXCLUDES(filesLock_);
   // Creates file maxFid + 1 (exclusively) and makes it the newest.

@@ -57,6 +57,17 @@ class valueLogTestPeer {
   static void setVerifyValueChecksum(valueLog& v, bool on) { v.settings_.VerifyValueChecksum = on; }
   // Null when InMemory.
   static discardStats* discard(valueLog& v) { return v.discardStats_.get(); }
+  static uint32_t maxFid(valueLog& v) {
+    ReaderLock l(v.filesLock_);
+    return v.maxFid_;
+  }
+  // Takes (and gives back) the collection permit, as a running collection
+  // holds it.
+  static bool takeGCPermit(valueLog& v) { return v.garbageCh_.TrySend(1) == y::ChanResult::kOk; }
+  static void releaseGCPermit(valueLog& v) {
+    int token;
+    v.garbageCh_.TryRecv(&token);
+  }
 };
 
 }  // namespace fendra

@@ -1,0 +1,242 @@
+// Value-log collection through a database: which file is picked, what is
+// moved, what is deleted and when, and that no reader sees a difference.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "fendra/db_impl.h"
+#include "fendra/testing/db_fixture.h"
+#include "fendra/testing/log_peer.h"
+#include "fendra/y/keys.h"
+
+namespace fendra {
+namespace {
+
+class VlogGCTest : public testutil::DBFixture {
+ protected:
+  // Values of 20 KiB go to the value log; files of 1 MiB; compaction only
+  // when a test asks for it.
+  Options GCOpts() const { return SmallOpts().WithNumCompactors(0).WithNumVersionsToKeep(1); }
+  valueLog& Vlog() { return *internals(db_.get())->vlogHandle(); }
+  std::string Value(int key, int round) {
+    return fmt::format("{}-{}-", key, round) + std::string(20 << 10, 'a' + round % 26);
+  }
+  void WriteRound(int from, int to, int round) {
+    for (int k = from; k < to; ++k) {
+      ASSERT_TRUE(Put(fmt::format("key{:04}", k), Value(k, round)).ok());
+    }
+  }
+  // Flushes the memtable and compacts every level down, so that replaced
+  // versions are dropped and their value-log bytes counted.
+  void CompactAll() {
+    Reopen();
+    CompactLevels();
+  }
+  // Compacts what each level has to give, from level 0 down.
+  void CompactLevels() {
+    levelsController& lc = *internals(db_.get())->levels();
+    for (int l = 0; l + 1 < lc.maxLevels(); ++l) {
+      compactionPriority p;
+      p.level = l;
+      for (int i = 0; i < 50; ++i) {
+        Status s = lc.doCompact(1, p);
+        if (Is(s, errFillTables)) break;
+        ASSERT_TRUE(s.ok()) << s;
+      }
+    }
+  }
+  size_t VlogFiles() { return Files(".vlog").size(); }
+  void ExpectRound(int from, int to, int round) {
+    for (int k = from; k < to; ++k) {
+      EXPECT_EQ(GetValue(fmt::format("key{:04}", k)), Value(k, round)) << k;
+    }
+  }
+};
+
+TEST_F(VlogGCTest, RequestsThatCannotRun) {
+  Open(GCOpts());
+  EXPECT_TRUE(Is(db_->RunValueLogGC(0), ErrInvalidRequest));
+  EXPECT_TRUE(Is(db_->RunValueLogGC(1.0), ErrInvalidRequest));
+  EXPECT_TRUE(Is(db_->RunValueLogGC(-0.5), ErrInvalidRequest));
+  EXPECT_TRUE(Is(db_->RunValueLogGC(0.5), ErrNoRewrite)) << "nothing counted yet";
+  ASSERT_TRUE(valueLogTestPeer::takeGCPermit(Vlog()));
+  EXPECT_TRUE(Is(db_->RunValueLogGC(0.5), ErrRejected)) << "a collection is running";
+  valueLogTestPeer::releaseGCPermit(Vlog());
+  Close();
+  Open(Opts().WithInMemory(true).WithDir("").WithValueDir(""));
+  EXPECT_TRUE(Is(db_->RunValueLogGC(0.5), ErrGCInMemoryMode));
+}
+
+// Files whose every value was overwritten move nothing and go; files
+// below the ratio stay; the newest file is never collected.
+TEST_F(VlogGCTest, CollectsOverwrittenFilesAndLeavesTheRest) {
+  Open(GCOpts());
+  WriteRound(0, 100, 0);  // about 2 MiB: the first files
+  WriteRound(0, 100, 1);  // every key again
+  CompactAll();
+  const size_t before = VlogFiles();
+  ASSERT_GE(before, 4u);
+  int collected = 0;
+  for (;;) {
+    Status s = db_->RunValueLogGC(0.5);
+    if (Is(s, ErrNoRewrite)) break;
+    ASSERT_TRUE(s.ok()) << s;
+    ++collected;
+  }
+  EXPECT_GE(collected, 2);
+  EXPECT_EQ(VlogFiles(), before - static_cast<size_t>(collected));
+  ExpectRound(0, 100, 1);
+  const uint32_t newest = valueLogTestPeer::maxFid(Vlog());
+  EXPECT_NE(valueLogTestPeer::file(Vlog(), newest), nullptr) << "the newest file stays";
+
+  // A file with its count far below the ratio is not touched.
+  discardStats* ds = valueLogTestPeer::discard(Vlog());
+  ASSERT_NE(ds, nullptr);
+  for (uint32_t fid = 1; fid <= newest; ++fid) {
+    if (valueLogTestPeer::file(Vlog(), fid) != nullptr) ds->Update(fid, 10);
+  }
+  EXPECT_TRUE(Is(db_->RunValueLogGC(0.5), ErrNoRewrite));
+  // The newest file, even with the largest count, is never collected.
+  ds->Update(newest, 100 << 20);
+  EXPECT_TRUE(Is(db_->RunValueLogGC(0.1), ErrNoRewrite));
+}
+
+// Live values are moved under their own versions and read back, after a
+// reopen too; a key deleted after its value was written stays deleted.
+TEST_F(VlogGCTest, MovesLiveValuesAndNeverBringsADeletedKeyBack) {
+  Open(GCOpts());
+  WriteRound(0, 60, 0);     // files 1.. hold keys 0..59
+  WriteRound(0, 40, 1);     // 0..39 overwritten: their first values are garbage
+  for (int k = 40; k < 45; ++k) ASSERT_TRUE(db_->Update([&](Txn* t) {
+                                                  return t->Delete(fmt::format("key{:04}", k));
+                                                }).ok());
+  CompactAll();
+  int collected = 0;
+  for (Status s; !Is(s = db_->RunValueLogGC(0.01), ErrNoRewrite); ++collected) {
+    ASSERT_TRUE(s.ok()) << s;
+  }
+  EXPECT_GE(collected, 1);
+  auto check = [&] {
+    ExpectRound(0, 40, 1);
+    for (int k = 40; k < 45; ++k) EXPECT_EQ(GetValue(fmt::format("key{:04}", k)), std::nullopt);
+    ExpectRound(45, 60, 0);
+  };
+  check();
+  CompactAll();  // the moved copies go down too; the deletions stay effective
+  check();
+  Reopen();
+  check();
+}
+
+// An item found before its file was collected still reads its value: the
+// read finds where the value moved.
+TEST_F(VlogGCTest, AValueFoundBeforeItsFileWentIsStillRead) {
+  Open(GCOpts());
+  WriteRound(0, 60, 0);
+  WriteRound(0, 40, 1);
+  CompactAll();
+  auto txn = db_->NewTransaction(false);
+  auto item = txn->Get("key0045");  // a live value in the first file
+  ASSERT_TRUE(item.ok());
+  const size_t before = VlogFiles();
+  ASSERT_TRUE(db_->RunValueLogGC(0.5).ok());
+  ASSERT_EQ(VlogFiles(), before - 1) << "the first file went";
+  auto v = (*item)->ValueCopy();
+  ASSERT_TRUE(v.ok()) << v.status();
+  EXPECT_EQ(*v, Value(45, 0));
+}
+
+TEST_F(VlogGCTest, AnOpenIteratorKeepsACollectedFileOnDisk) {
+  Open(GCOpts());
+  WriteRound(0, 100, 0);
+  WriteRound(0, 100, 1);
+  CompactAll();
+  const size_t before = VlogFiles();
+  auto txn = db_->NewTransaction(false);
+  auto it = txn->NewIterator(IteratorOptions{});
+  ASSERT_TRUE(db_->RunValueLogGC(0.5).ok());
+  EXPECT_EQ(VlogFiles(), before) << "deletion waits for the iterator";
+  it->Close();
+  EXPECT_EQ(VlogFiles(), before - 1);
+}
+
+// Point reads of every key run beside collections: none fails, each sees
+// the key's one value.
+TEST_F(VlogGCTest, PointReadsBesideCollectionNeverFail) {
+  Open(GCOpts());
+  WriteRound(0, 80, 0);
+  WriteRound(0, 40, 1);
+  CompactAll();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      for (int k = 0; k < 80; ++k) {
+        std::optional<std::string> v = GetValue(fmt::format("key{:04}", k));
+        if (v != Value(k, k < 40 ? 1 : 0)) failures.fetch_add(1);
+      }
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    Status s = db_->RunValueLogGC(0.01);
+    ASSERT_TRUE(s.ok() || Is(s, ErrNoRewrite)) << s;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// Large values, overwrites, deletions, compactions and collections at
+// random, against a map of the latest values, through a reopen.
+TEST_F(VlogGCTest, ModelWithCompactionAndCollection) {
+  const Options o = GCOpts()
+                        .WithNumCompactors(2)
+                        .WithMemTableSize(64 << 10)
+                        .WithBaseTableSize(16 << 10)
+                        .WithBaseLevelSize(64 << 10)
+                        .WithNumLevelZeroTables(2)
+                        .WithNumLevelZeroTablesStall(6);
+  Open(o);
+  std::mt19937_64 rng(3);
+  std::map<std::string, std::string> model;
+  int collected = 0;
+  for (int step = 0; step < 2000; ++step) {
+    const std::string k = fmt::format("key{:03}", rng() % 150);
+    if (rng() % 8 == 0) {
+      ASSERT_TRUE(db_->Update([&](Txn* t) { return t->Delete(k); }).ok());
+      model.erase(k);
+    } else {
+      std::string v = fmt::format("{}-{}-", k, step) + std::string(rng() % 2 ? 8000 : 500, 'v');
+      ASSERT_TRUE(Put(k, v).ok());
+      model[k] = v;
+    }
+    if (step % 100 == 99) {
+      // The compactors start within a second; this loop is faster.
+      CompactLevels();
+      Status s = db_->RunValueLogGC(0.1);
+      ASSERT_TRUE(s.ok() || Is(s, ErrNoRewrite)) << s;
+      collected += s.ok();
+    }
+  }
+  EXPECT_GT(collected, 0);
+  auto check = [&] {
+    for (int i = 0; i < 150; ++i) {
+      const std::string k = fmt::format("key{:03}", i);
+      auto it = model.find(k);
+      EXPECT_EQ(GetValue(k), it == model.end() ? std::nullopt : std::optional(it->second)) << k;
+    }
+  };
+  check();
+  Reopen();
+  for (int i = 0; i < 5; ++i) {
+    Status s = db_->RunValueLogGC(0.1);
+    ASSERT_TRUE(s.ok() || Is(s, ErrNoRewrite)) << s;
+  }
+  check();
+}
+
+}  // namespace
+}  // namespace fendra
