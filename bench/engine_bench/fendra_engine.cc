@@ -10,6 +10,8 @@
 #include "bench/engine_bench/engine.h"
 #include "fendra/db.h"
 #include "fendra/errors.h"
+#include "fendra/iterator.h"
+#include "fendra/txn.h"
 
 namespace engine_bench {
 namespace {
@@ -17,6 +19,68 @@ namespace {
 void Check(const fendra::Status& s, std::string_view what) {
   if (!s.ok()) Die(what, s.message());
 }
+
+// A read-only transaction and one iterator over it. fendra's iterators run
+// in one direction, chosen at creation: SeekToFirst and Seek use a forward
+// one, SeekToLast a reversed one, and Next/Prev step the one in use in its
+// own direction (the scan workloads never turn around). Values are read as
+// the cursor lands (no read-ahead): the scan workloads' values are small
+// and stored inline, where read-ahead has nothing to fetch, and a seek
+// reads one entry.
+class FendraCursor final : public Cursor {
+ public:
+  explicit FendraCursor(fendra::DB* db) : txn_(db->NewTransaction(false)) {}
+  ~FendraCursor() override {
+    if (it_ != nullptr) it_->Close();
+    txn_->Discard();
+  }
+
+  void SeekToFirst() override { Land(false, {}); }
+  void SeekToLast() override { Land(true, {}); }
+  void Seek(std::string_view key) override { Land(false, key); }
+  bool Valid() const override { return it_ != nullptr && it_->Valid(); }
+  void Next() override { Step(false); }
+  void Prev() override { Step(true); }
+  std::string_view key() const override { return it_->Item()->Key(); }
+  std::string_view value() const override { return value_; }
+
+ private:
+  void Open(bool reverse) {
+    if (it_ != nullptr && reverse_ == reverse) return;
+    if (it_ != nullptr) it_->Close();
+    fendra::IteratorOptions opt = fendra::DefaultIteratorOptions();
+    opt.PrefetchValues = false;
+    opt.Reverse = reverse;
+    it_ = txn_->NewIterator(opt);
+    reverse_ = reverse;
+  }
+  void Land(bool reverse, std::string_view key) {
+    Open(reverse);
+    it_->Seek(key);
+    Load();
+  }
+  void Step(bool backward) {
+    if (backward != reverse_) Die("fendra cursor", "turning around is not supported");
+    it_->Next();
+    Load();
+  }
+  void Load() {
+    if (!it_->Valid()) {
+      Check(it_->Error(), "fendra iterator");
+      return;
+    }
+    Check(it_->Item()->Value([&](std::string_view v) {
+      value_.assign(v);
+      return fendra::OkStatus();
+    }),
+          "fendra value");
+  }
+
+  std::unique_ptr<fendra::Txn> txn_;
+  std::unique_ptr<fendra::Iterator> it_;
+  bool reverse_ = false;
+  std::string value_;
+};
 
 class FendraEngine final : public Engine {
  public:
@@ -97,8 +161,7 @@ class FendraEngine final : public Engine {
     return "L0 " + std::to_string(l0);
   }
 
-  // fendra's public API has no iterators yet.
-  std::unique_ptr<Cursor> NewCursor() override { return nullptr; }
+  std::unique_ptr<Cursor> NewCursor() override { return std::make_unique<FendraCursor>(db_.get()); }
 
  private:
   std::unique_ptr<fendra::DB> db_;
