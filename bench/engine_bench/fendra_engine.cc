@@ -1,8 +1,8 @@
 // The fendra adapter: DB::Open with the aligned options, one Update
 // transaction per Put, one transaction of all the pairs per Write (the
 // engine's atomic write batch), one WriteBatch per collector batch, one
-// View per Get. The bloom filter's false-positive rate of 0.001 gives 10
-// bits per key and 6 probes, as the comparators' 10-bit filters.
+// View per Get, a read-only transaction's iterator per cursor. The bloom filter's false-positive
+// rate of 0.001 gives 10 bits per key and 6 probes, as the comparators' 10-bit filters.
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -36,6 +36,13 @@ class FendraCursor final : public Cursor {
   }
 
   void SeekToFirst() override { Land(false, {}); }
+  void SeekPrefix(std::string_view prefix) override {
+    if (it_ != nullptr) it_->Close();
+    it_.reset();
+    Open(false, prefix);
+    it_->Seek(prefix);
+    Load();
+  }
   void SeekToLast() override { Land(true, {}); }
   void Seek(std::string_view key) override { Land(false, key); }
   bool Valid() const override { return it_ != nullptr && it_->Valid(); }
@@ -45,14 +52,16 @@ class FendraCursor final : public Cursor {
   std::string_view value() const override { return value_; }
 
  private:
-  void Open(bool reverse) {
-    if (it_ != nullptr && reverse_ == reverse) return;
+  void Open(bool reverse, std::string_view prefix = {}) {
+    if (it_ != nullptr && reverse_ == reverse && prefix_ == prefix) return;
     if (it_ != nullptr) it_->Close();
     fendra::IteratorOptions opt = fendra::DefaultIteratorOptions();
     opt.PrefetchValues = false;
     opt.Reverse = reverse;
+    opt.Prefix = std::string(prefix);
     it_ = txn_->NewIterator(opt);
     reverse_ = reverse;
+    prefix_ = std::string(prefix);
   }
   void Land(bool reverse, std::string_view key) {
     Open(reverse);
@@ -79,6 +88,7 @@ class FendraCursor final : public Cursor {
   std::unique_ptr<fendra::Txn> txn_;
   std::unique_ptr<fendra::Iterator> it_;
   bool reverse_ = false;
+  std::string prefix_;  // the iterator's prefix (SeekPrefix), or empty
   std::string value_;
 };
 
@@ -96,6 +106,8 @@ class FendraEngine final : public Engine {
                               .WithMemTableSize(config.memtableBytes)
                               .WithSyncWrites(config.syncWrites);
     if (config.valueThreshold > 0) opt = opt.WithValueThreshold(config.valueThreshold);
+    if (config.valueLogFileBytes > 0) opt = opt.WithValueLogFileSize(config.valueLogFileBytes);
+    opt = opt.WithCompactL0OnClose(config.compactOnClose);
     auto db = fendra::DB::Open(opt);
     if (!db.ok()) Die("fendra open", db.status().message());
     db_ = std::move(*db);
@@ -159,6 +171,13 @@ class FendraEngine final : public Engine {
       if (l.Level == 0) l0 = l.NumTables;
     }
     return "L0 " + std::to_string(l0);
+  }
+
+  bool CollectValueLog(double discardRatio) override {
+    fendra::Status s = db_->RunValueLogGC(discardRatio);
+    if (fendra::Is(s, fendra::ErrNoRewrite)) return false;
+    Check(s, "fendra value-log collection");
+    return true;
   }
 
   std::unique_ptr<Cursor> NewCursor() override { return std::make_unique<FendraCursor>(db_.get()); }

@@ -16,6 +16,8 @@ int64_t Large(const Flags& f) { return f.largeMiB << 20; }
 // Collector pairs average about 30 + 30 bytes.
 int64_t CollectorBytes(const Flags& f) { return f.collectorPairs * 60; }
 int64_t SustainedBytes(const Flags& f) { return f.sustainedEntries * EntryBytes(f); }
+// Every value written, overwrites included.
+int64_t GCBytes(const Flags& f) { return (f.gcMiB + f.gcMiB / 2) << 20; }
 
 // The order of this table is the order of the default run and of the
 // report.
@@ -41,7 +43,9 @@ constexpr std::array kWorkloads = {
              Entries, ReadWhileWriting},
     Workload{"readseq", "full walk in key order", true, Entries, ReadSeq},
     Workload{"readreverse", "full walk in reverse order", true, Entries, ReadReverse},
-    Workload{"seekrandom", "random seeks, one entry read each", true, Entries, SeekRandom},
+    Workload{"seekrandom", "random seeks, each reading --seek_nexts entries after", true, Entries,
+             SeekRandom},
+    Workload{"prefixscan", "walks of the 100 keys of random prefixes", true, Entries, PrefixScan},
     Workload{"largevalue_4k", "4 KiB values, timed to a final sync (fendra: value log)", true,
              Large, LargeValue4K},
     Workload{"largevalue_64k", "64 KiB values, timed to a final sync (fendra: value log)", true,
@@ -54,6 +58,8 @@ constexpr std::array kWorkloads = {
              false, SustainedBytes, Sustained},
     Workload{"sustained_read", "random reads over what sustained left (run it first)", false,
              SustainedBytes, SustainedRead, "sustained"},
+    Workload{"vlog_gc", "value-log collection of 1 MiB values, half overwritten (fendra only)",
+             false, GCBytes, ValueLogGC, nullptr, "fendra"},
 };
 
 }  // namespace

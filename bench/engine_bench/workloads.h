@@ -27,6 +27,9 @@ struct Workload {
   // Set when the workload reads what another one (named here) left: it
   // runs in that workload's directory, which is kept for it.
   const char* continues = nullptr;
+  // Set when only this engine has what the workload measures: the others
+  // are skipped.
+  const char* onlyEngine = nullptr;
 };
 
 std::span<const Workload> AllWorkloads();
