@@ -39,12 +39,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "fendra/y/cache_metrics.h"
 #include "fendra/y/mutex.h"
+#include "fendra/y/u64_index.h"
 
 namespace fendra::y {
 
@@ -94,12 +94,12 @@ class Cache {
   bool Get(uint64_t key, F&& acquire) {
     Shard& s = shardFor(key);
     MutexLock lock(s.mu);
-    auto it = s.map.find(key);
-    if (it == s.map.end() || !acquire(static_cast<const V&>(it->second->value))) {
+    typename List::iterator* it = s.map.find(key);
+    if (it == nullptr || !acquire(static_cast<const V&>((*it)->value))) {
       ++s.misses;
       return false;
     }
-    s.lru.splice(s.lru.begin(), s.lru, it->second);
+    s.lru.splice(s.lru.begin(), s.lru, *it);
     ++s.hits;
     return true;
   }
@@ -117,10 +117,9 @@ class Cache {
         return false;
       }
       auto now = Clock::now();
-      auto it = s.map.find(key);
-      if (it != s.map.end()) {
+      if (typename List::iterator* it = s.map.find(key); it != nullptr) {
         ++s.updated;
-        removeLocked(s, it->second, now, &exited);
+        removeLocked(s, *it, now, &exited);
       } else {
         ++s.added;
       }
@@ -130,7 +129,7 @@ class Cache {
         removeLocked(s, std::prev(s.lru.end()), now, &exited);
       }
       s.lru.push_front(Entry{key, std::move(value), cost, now});
-      s.map.emplace(key, s.lru.begin());
+      s.map.insert(key, s.lru.begin());
       s.used += cost;
       s.costAdded += static_cast<uint64_t>(cost);
     }
@@ -144,9 +143,9 @@ class Cache {
     Shard& s = shardFor(key);
     {
       MutexLock lock(s.mu);
-      auto it = s.map.find(key);
-      if (it == s.map.end()) return;
-      removeLocked(s, it->second, Clock::now(), &exited);
+      typename List::iterator* it = s.map.find(key);
+      if (it == nullptr) return;
+      removeLocked(s, *it, Clock::now(), &exited);
     }
     runExits(exited);
   }
@@ -242,7 +241,7 @@ class Cache {
   struct Shard {
     mutable Mutex mu;
     List lru FENDRA_GUARDED_BY(mu);  // most recently used first
-    std::unordered_map<uint64_t, typename List::iterator> map FENDRA_GUARDED_BY(mu);
+    u64Index<typename List::iterator> map FENDRA_GUARDED_BY(mu);
     int64_t used FENDRA_GUARDED_BY(mu) = 0;
     int64_t budget FENDRA_GUARDED_BY(mu) = 0;  // this shard's share of MaxCost
     bool closed FENDRA_GUARDED_BY(mu) = false;
