@@ -86,6 +86,35 @@ void BM_SkiplistInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_SkiplistInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same keys as write requests of 1000 entries (a transaction's batch),
+// each request inserted in key order, as the memtable inserts a request.
+void BM_SkiplistInsertSortedBatches(benchmark::State& state) {
+  const Workload& w = W();
+  constexpr size_t kBatch = 1000;
+  std::vector<std::string> sorted = w.keys;
+  for (size_t i = 0; i < sorted.size(); i += kBatch) {
+    std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(i),
+              sorted.begin() + static_cast<std::ptrdiff_t>(std::min(i + kBatch, sorted.size())),
+              [](const std::string& a, const std::string& b) {
+                return fendra::y::CompareKeys(a, b) < 0;
+              });
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    fendra::y::Ref<fendra::skl::Skiplist> l = fendra::skl::NewSkiplist(kArenaSize);
+    state.ResumeTiming();
+    for (size_t i = 0; i < sorted.size(); i += kBatch) {
+      const size_t end = std::min(i + kBatch, sorted.size());
+      for (size_t j = i; j < end; ++j) l->Put(sorted[j], Val(w.value));
+    }
+    state.PauseTiming();
+    l.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEntries));
+}
+BENCHMARK(BM_SkiplistInsertSortedBatches)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SkiplistGet(benchmark::State& state) {
   const Workload& w = W();
   fendra::y::Ref<fendra::skl::Skiplist> l = FilledList();

@@ -9,10 +9,10 @@
 #include "fendra/entry.h"
 #include "fendra/errors.h"
 #include "fendra/meta.h"
-#include "fendra/y/metrics.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/file.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 
@@ -54,7 +54,9 @@ void memTable::raiseMaxVersion(uint64_t v) {
   }
 }
 
-Status memTable::Put(std::string_view key, const y::ValueStruct& value) {
+namespace {
+
+Status checkKey(std::string_view key) {
   // Refused before the log sees it: a logged record that replay cannot put
   // back would keep the database from opening.
   if (key.size() > skl::maxKeySize) {
@@ -64,23 +66,56 @@ Status memTable::Put(std::string_view key, const y::ValueStruct& value) {
   // Replay stops at a record with an empty key, dropping every record after
   // it: such a key must never reach the log.
   if (key.empty()) return Status::Error("An empty key cannot be put into a memtable");
-  if (wal_) {
-    header h{.klen = static_cast<uint32_t>(key.size()),
-             .vlen = static_cast<uint32_t>(value.Value.size()),
-             .expiresAt = value.ExpiresAt,
-             .meta = value.Meta,
-             .userMeta = value.UserMeta};
-    Status s = wal_->writeRecord(&buf_, h, key, value.Value);
-    if (!s.ok()) return Wrapf(s, "cannot write entry to WAL file");
-  }
-  // The finish marker closes a transaction in the log; readers never see it.
-  if (value.Meta & bitFinTxn) return OkStatus();
+  return OkStatus();
+}
+
+}  // namespace
+
+Status memTable::logRecord(std::string_view key, const y::ValueStruct& value) {
+  if (!wal_) return OkStatus();
+  header h{.klen = static_cast<uint32_t>(key.size()),
+           .vlen = static_cast<uint32_t>(value.Value.size()),
+           .expiresAt = value.ExpiresAt,
+           .meta = value.Meta,
+           .userMeta = value.UserMeta};
+  Status s = wal_->writeRecord(&buf_, h, key, value.Value);
+  if (!s.ok()) return Wrapf(s, "cannot write entry to WAL file");
+  return OkStatus();
+}
+
+void memTable::insert(std::string_view key, const y::ValueStruct& value) {
   sl_->Put(key, value);
   raiseMaxVersion(y::ParseTs(key));
   if (settings_.MetricsEnabled) {
     metrics::NumBytesWrittenToL0.Add(
         estimateEntrySize(key.size(), value.Value.size(), settings_.ValueThreshold));
   }
+}
+
+Status memTable::Put(std::string_view key, const y::ValueStruct& value) {
+  RETURN_IF_ERROR(checkKey(key));
+  RETURN_IF_ERROR(logRecord(key, value));
+  // The finish marker closes a transaction in the log; readers never see it.
+  if (value.Meta & bitFinTxn) return OkStatus();
+  insert(key, value);
+  return OkStatus();
+}
+
+Status memTable::PutAll(std::span<const record> records) {
+  for (const record& r : records) RETURN_IF_ERROR(checkKey(r.key));
+  for (const record& r : records) RETURN_IF_ERROR(logRecord(r.key, r.value));
+  std::vector<uint32_t> order;
+  order.reserve(records.size());
+  for (uint32_t i = 0; i < records.size(); ++i) {
+    if (!(records[i].value.Meta & bitFinTxn)) order.push_back(i);
+  }
+  auto before = [&](uint32_t a, uint32_t b) {
+    return y::CompareKeys(records[a].key, records[b].key) < 0;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
+  for (uint32_t i : order) insert(records[i].key, records[i].value);
   return OkStatus();
 }
 
@@ -156,8 +191,7 @@ StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry,
   return openedMemTable{std::move(mt), false};
 }
 
-StatusOr<memTableRef> newMemTable(const Options& opt, KeyRegistry* registry,
-                                  uint32_t* nextMemFid) {
+StatusOr<memTableRef> newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid) {
   StatusOr<openedMemTable> r = openMemTable(opt, registry, *nextMemFid, O_CREAT | O_RDWR);
   if (!r.ok()) {
     opt.Errorf("Got error: {} for id: {}\n", r.status(), *nextMemFid);

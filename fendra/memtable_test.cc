@@ -413,6 +413,44 @@ TEST_P(MemTableTest, OverlongAndEmptyKeysAreRefusedBeforeTheLog) {
   mt.reset();
 }
 
+// A request's records, out of key order and with one key twice, then its
+// finish marker: the skiplist holds them in order with the last value of
+// the repeated key; the log keeps the given order, so replay finds the
+// marker last and restores the transaction. One bad key refuses the whole
+// request before anything is logged.
+TEST_P(MemTableTest, PutAllLogsInOrderAndInsertsSorted) {
+  memTableRef mt = NewMem();
+  const std::vector<std::string> keys = {KeyWithTs("m", 5), KeyWithTs("c", 5), KeyWithTs("x", 5),
+                                         KeyWithTs("c", 5), KeyWithTs("a", 5)};
+  const std::string marker = KeyWithTs(std::string(txnKey), 5);
+  // The records view these values.
+  std::vector<std::string> values;
+  for (size_t i = 0; i < keys.size(); ++i) values.push_back("v" + std::to_string(i));
+  std::vector<memTable::record> recs;
+  for (size_t i = 0; i < keys.size(); ++i) recs.push_back({keys[i], Val(values[i], bitTxn)});
+  recs.push_back({marker, Val("5", bitFinTxn)});
+
+  const uint32_t before = mt->wal()->writeOffset();
+  std::vector<memTable::record> bad = recs;
+  bad[2].key = "";
+  EXPECT_FALSE(mt->PutAll(bad).ok());
+  EXPECT_EQ(mt->wal()->writeOffset(), before);
+  EXPECT_TRUE(mt->sl()->Empty());
+
+  ASSERT_TRUE(mt->PutAll(recs).ok());
+  const std::map<std::string, std::string> want = {{KeyWithTs("a", 5), "v4"},
+                                                   {KeyWithTs("c", 5), "v3"},
+                                                   {KeyWithTs("m", 5), "v0"},
+                                                   {KeyWithTs("x", 5), "v2"}};
+  EXPECT_EQ(Contents(mt), want);
+  Crash(std::move(mt));
+
+  auto r = Reopen();
+  ASSERT_TRUE(r.ok()) << r.status();
+  ASSERT_EQ(r->imm.size(), 1u);
+  EXPECT_EQ(Contents(r->imm[0]), want) << "replayed as one committed transaction";
+}
+
 TEST_P(MemTableTest, CountsBytesWrittenToL0) {
   memTableRef mt = NewMem();
   int64_t before = metrics::NumBytesWrittenToL0.Value();

@@ -17,11 +17,11 @@
 
 #include "fendra/build_table_options.h"
 #include "fendra/db_impl.h"
-#include "fendra/y/metrics.h"
 #include "fendra/table/builder.h"
 #include "fendra/table/table.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/file.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 
@@ -209,22 +209,25 @@ Status dbImpl::writeToLSM(request* r, memTableRef* written) {
     target = mt.get();
     *written = mt;
   }
-  for (size_t i = 0; i < r->Entries.size(); ++i) {
+  const size_t n = r->Entries.size();
+  std::vector<memTable::record> records(n);
+  std::vector<std::string> ptrs(opt.InMemory ? 0 : n);  // encoded pointers the records view
+  for (size_t i = 0; i < n; ++i) {
     const Entry& e = r->Entries[i];
-    y::ValueStruct vs;
+    y::ValueStruct& vs = records[i].value;
+    records[i].key = e.Key;
     vs.UserMeta = e.UserMeta;
     vs.ExpiresAt = e.ExpiresAt;
-    std::string ptr;
     if (opt.InMemory || static_cast<int64_t>(e.Value.size()) < e.valThreshold) {
       vs.Meta = static_cast<uint8_t>(e.meta & ~bitValuePointer);
       vs.Value = e.Value;
     } else {
       vs.Meta = static_cast<uint8_t>(e.meta | bitValuePointer);
-      ptr = r->Ptrs[i].Encode();
-      vs.Value = ptr;
+      ptrs[i] = r->Ptrs[i].Encode();
+      vs.Value = ptrs[i];
     }
-    if (Status s = target->Put(e.Key, vs); !s.ok()) return Wrap(s, "while writing to memTable");
   }
+  if (Status s = target->PutAll(records); !s.ok()) return Wrap(s, "while writing to memTable");
   return OkStatus();
 }
 
