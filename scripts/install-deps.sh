@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config make git python3 clang-14
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libflatbuffers-dev flatbuffers-compiler
-  libsnappy-dev libzstd-dev libssl-dev libxxhash-dev libfmt-dev
+  libsnappy-dev libzstd-dev libssl-dev libxxhash-dev libfmt-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   librocksdb-dev libleveldb-dev
 )

@@ -54,7 +54,9 @@ constexpr std::array kWorkloads = {
              Large, LargeValue1M},
     Workload{"collector", "the daemon's batches of 4000 JSON pairs (fendra: WriteBatch)", true,
              CollectorBytes, Collector},
-    Workload{"sustained", "fillrandom_batch of --sustained_entries, past memtables and cache",
+    Workload{"sustained",
+             "random batches of 1000 of --sustained_entries (fendra: WriteBatch), past memtables "
+             "and cache",
              false, SustainedBytes, Sustained},
     Workload{"sustained_read", "random reads over what sustained left (run it first)", false,
              SustainedBytes, SustainedRead, "sustained"},

@@ -12,11 +12,16 @@
 namespace engine_bench {
 namespace {
 
+// Batch writes that took at least this long count as stalled (the
+// store waited for a memtable flush or for compaction to make room).
+constexpr auto kStall = std::chrono::milliseconds(100);
+
 // n entries on keys drawn uniformly from [0, keySpace) (repeats overwrite),
 // batch entries per write: single Puts when batch is 1, else atomic
-// batches. Live data is the distinct keys written.
+// batches (transactions, or with writeBatch the collector's WriteBatch).
+// Live data is the distinct keys written.
 void FillRandomKeys(const Flags& f, Engine& e, const std::string& dir, Result* r, int64_t n,
-                    int64_t keySpace, int64_t batch) {
+                    int64_t keySpace, int64_t batch, bool writeBatch = false) {
   e.Open(dir, BaseConfig(f));
   ValueGen gen(11);
   std::vector<bool> seen(static_cast<size_t>(keySpace));
@@ -30,6 +35,8 @@ void FillRandomKeys(const Flags& f, Engine& e, const std::string& dir, Result* r
     return KV{Key(k), gen.Value(static_cast<size_t>(f.valueSize))};
   };
   Histogram h;
+  int64_t stalls = 0;
+  Clock::duration stalled{};
   const int64_t writeStart = ProcessWriteBytes();
   const Clock::time_point start = Clock::now();
   for (int64_t i = 0; i < n; i += batch) {
@@ -41,9 +48,24 @@ void FillRandomKeys(const Flags& f, Engine& e, const std::string& dir, Result* r
     std::vector<KV> pairs;
     pairs.reserve(static_cast<size_t>(batch));
     for (int64_t j = i; j < std::min(n, i + batch); ++j) pairs.push_back(next());
-    Timed(&h, [&] { e.Write(std::move(pairs)); });
+    const Clock::time_point t = Clock::now();
+    Timed(&h, [&] {
+      if (writeBatch) {
+        e.WriteCollectorBatch(std::move(pairs));
+      } else {
+        e.Write(std::move(pairs));
+      }
+    });
+    if (const auto took = Clock::now() - t; took >= kStall) {
+      ++stalls;
+      stalled += took;
+    }
   }
   SetTimed(r, n, n * EntryBytes(f), SecondsSince(start), &h);
+  if (batch > 1) {
+    AppendNote(r, fmt::format("{} writes over {} ms, {:.1f} s in them", stalls, kStall.count(),
+                              std::chrono::duration<double>(stalled).count()));
+  }
   r->userWriteBytes = r->bytes;
   r->liveBytes = distinct * EntryBytes(f);
   CloseAndMeasure(e, dir, writeStart, r);
@@ -121,7 +143,8 @@ void FillRandomBatch(const Flags& f, Engine& e, const std::string& dir, Result* 
 }
 
 void Sustained(const Flags& f, Engine& e, const std::string& dir, Result* r) {
-  FillRandomKeys(f, e, dir, r, f.sustainedEntries, f.sustainedEntries, kBatch);
+  FillRandomKeys(f, e, dir, r, f.sustainedEntries, f.sustainedEntries, kBatch,
+                 /*writeBatch=*/true);
 }
 
 // Single Puts on random keys of a loaded key set, all present already.
