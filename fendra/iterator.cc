@@ -239,7 +239,8 @@ bool Iterator::ValidForPrefix(std::string_view prefix) const {
 }
 
 fendra::Item* Iterator::Item() {
-  txn->addReadKey(keyFingerprint(item->key));
+  // Only an update transaction checks its reads for conflicts.
+  if (txn->update) txn->addReadKey(keyFingerprint(item->key));
   return item;
 }
 

@@ -1,8 +1,11 @@
 // WaitGroup: waits for a counted set of tasks to finish.
 //
-// Thread-safe. The count must never go below zero (fatal).
+// Thread-safe. The count must never go below zero (fatal). Wait on a count
+// that is already zero takes no lock: an iterator waits once per item for
+// a value read ahead that has almost always arrived.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "fendra/y/assert.h"
@@ -18,21 +21,27 @@ class WaitGroup {
 
   void Add(int64_t delta) FENDRA_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    count_ += delta;
-    AssertTruef(count_ >= 0, "WaitGroup: negative count");
-    if (count_ == 0) cv_.NotifyAll();
+    const int64_t n = count_.load(std::memory_order_relaxed) + delta;
+    AssertTruef(n >= 0, "WaitGroup: negative count");
+    // Release: a waiter that sees the count reach zero without the lock
+    // also sees what the finished tasks wrote before Done.
+    count_.store(n, std::memory_order_release);
+    if (n == 0) cv_.NotifyAll();
   }
   void Done() { Add(-1); }
 
   void Wait() FENDRA_EXCLUDES(mu_) {
+    if (count_.load(std::memory_order_acquire) == 0) return;
     MutexLock lock(mu_);
-    while (count_ != 0) cv_.Wait(mu_);
+    while (count_.load(std::memory_order_relaxed) != 0) cv_.Wait(mu_);
   }
 
  private:
   Mutex mu_;
   CondVar cv_;
-  int64_t count_ FENDRA_GUARDED_BY(mu_) = 0;
+  // Written only under mu_ (so a waiter that holds mu_ cannot miss the
+  // notification); read without it by Wait's fast path.
+  std::atomic<int64_t> count_{0};
 };
 
 }  // namespace fendra::y
