@@ -17,11 +17,11 @@
 
 #include "fendra/build_table_options.h"
 #include "fendra/db_impl.h"
-#include "fendra/y/metrics.h"
 #include "fendra/table/builder.h"
 #include "fendra/table/table.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/file.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 
@@ -218,6 +218,7 @@ void dbImpl::flushMemtable() {
 
 Status dbImpl::handleMemTableFlush(const memTableRef& m) {
   table::Options bopts = tableOptions();
+  RETURN_IF_ERROR(setLatestDataKey(bopts, registry.get()));
   auto builder = table::NewTableBuilder(bopts);
   {
     skl::UniIterator it = m->sl()->NewUniIterator(false);
