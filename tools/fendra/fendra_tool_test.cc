@@ -137,7 +137,7 @@ struct fixtureDB {
   std::unique_ptr<TempDir> dir;
   std::unique_ptr<TempDir> keyDir;          // holds the master key file
   std::map<std::string, std::string> live;  // key -> value, as Get answers
-  int levels = 0;  // levels holding tables
+  int levels = 0;                           // levels holding tables
 
   std::vector<std::string> KeyArgs() const {
     if (!keyDir) return {};
@@ -234,12 +234,14 @@ void WriteFixture(fixtureDB& f, bool encrypted) {
 
 class FendraToolTest : public testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() {
-    for (bool encrypted : {false, true}) {
-      auto f = std::make_unique<fixtureDB>();
-      WriteFixture(*f, encrypted);
-      dbs_[encrypted] = std::move(f);
-    }
+  // Each variant is written once per process, by its first test (CTest runs
+  // each test in a process of its own: only the variant it needs).
+  void SetUp() override {
+    std::unique_ptr<fixtureDB>& f = dbs_[GetParam()];
+    if (f != nullptr) return;
+    f = std::make_unique<fixtureDB>();
+    WriteFixture(*f, GetParam());
+    if (HasFatalFailure()) dbs_.erase(GetParam());  // the next test tries again
   }
   static void TearDownTestSuite() { dbs_.clear(); }
 
@@ -318,7 +320,10 @@ TEST_P(FendraToolTest, DumpOptions) {
        withPrefix,
        withPrefix,
        DumpPrefix("key00100", nullptr)},
-      {"all versions", {"--all-versions", "--prefix", "multi"}, 3, 3,
+      {"all versions",
+       {"--all-versions", "--prefix", "multi"},
+       3,
+       3,
        DumpPrefix("multi", &live.at("multi"))},
       {"since a version after the last", {"--since-ts", "1000000"}, 0, 0, ""},
   };

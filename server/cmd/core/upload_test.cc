@@ -389,6 +389,10 @@ TEST_F(UploadTest, SigkillKeepsEveryFlushedPair) {
   fendra::Status openErr;
   ReadPairs(DB(), {}, /*readOnly=*/true, &openErr);
   EXPECT_TRUE(fendra::Is(openErr, fendra::ErrTruncateNeeded)) << openErr.message();
+  // The tool's check reads the files as they are, and finds them sound.
+  auto [checkStatus, checked] = RunFendra({"check", DB()});
+  EXPECT_EQ(checkStatus, 0) << checked;
+  EXPECT_NE(checked.find(" memtable logs, "), std::string::npos) << checked;
 
   // Neither the stale LOCK file nor the stale socket stops a restart.
   ASSERT_NO_FATAL_FAILURE(Start());
