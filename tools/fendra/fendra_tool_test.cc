@@ -417,6 +417,33 @@ TEST_P(FendraToolTest, ManifestAndTable) {
   EXPECT_NE(t.out.find(GetParam() ? "\ndata_key 1\n" : "\ndata_key 0\n"), std::string::npos);
 }
 
+// A table file the manifest does not name (what an interrupted flush
+// leaves): check notes it without counting it a problem, and table reads
+// it with the compression its first block verifies under (unencrypted
+// only: the key id of an encrypted one is in the manifest alone).
+TEST_P(FendraToolTest, ATableTheManifestDoesNotName) {
+  Copy();
+  const std::string table = copy_.Files(".sst").at(0);
+  fs::copy_file(copy_.Path(table), copy_.Path("009999.sst"));
+  runResult check = Fendra({"check", copy_.Dir()});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_TRUE(std::regex_search(check.out, std::regex("(^|\n)009999\\.sst: note: not named by "
+                                                      "MANIFEST")))
+      << check.out;
+
+  runResult named = Fendra({"table", copy_.Path(table)});
+  runResult unnamed = Fendra({"table", copy_.Path("009999.sst")});
+  if (GetParam()) {
+    EXPECT_EQ(unnamed.status, 1) << unnamed.out;
+    return;
+  }
+  ASSERT_EQ(unnamed.status, 0) << unnamed.err;
+  EXPECT_NE(unnamed.out.find("\nnot named by MANIFEST\n"), std::string::npos) << unnamed.out;
+  // Everything past the name, id and origin is the same table's.
+  auto body = [](const std::string& out) { return out.substr(out.find("\nsize ")); };
+  EXPECT_EQ(body(unnamed.out), body(named.out));
+}
+
 // Every command on the directory, and not a byte of it changed.
 TEST_P(FendraToolTest, NeverChangesTheDirectory) {
   auto snapshot = [&] {
