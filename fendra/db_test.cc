@@ -137,6 +137,25 @@ TEST_F(DBTest, ReadOnlyOpenOfAnEncryptedDatabaseNeverRotates) {
   EXPECT_EQ(Contents("KEYREGISTRY"), registry) << "no key was added";
 }
 
+// Without its key registry file, a read-only open of an encrypted database
+// cannot read its tables: the open fails with an error naming the missing
+// key (it used to try a rotation on the read-only registry, and end the
+// process when that failed).
+TEST_F(DBTest, ReadOnlyOpenWithoutTheKeyRegistryFailsWithAnError) {
+  const Options o = Opts().WithEncryptionKey(std::string(16, 'm')).WithIndexCacheSize(1 << 20);
+  {
+    auto db = OpenDB(o);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 3, 5)).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  fs::remove(Path("KEYREGISTRY"));
+  auto db = DB::Open(o.WithReadOnly(true));
+  ASSERT_FALSE(db.ok());
+  EXPECT_NE(db.status().message().find("Invalid datakey id"), std::string::npos) << db.status();
+  EXPECT_FALSE(Exists("KEYREGISTRY")) << "a read-only open creates nothing";
+}
+
 TEST_F(DBTest, FlushesFullMemtablesAndKeepsLargeValuesInTheValueLog) {
   std::map<std::string, std::string> want;
   {
