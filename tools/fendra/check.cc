@@ -17,8 +17,9 @@
 //   - memtable logs: every record to the valid end, with the same tail
 //     check, and their value pointers.
 // A value pointer must name an existing value-log file and a whole record
-// in it. A pointer into a file value-log collection removed (its DISCARD
-// slot stays) is an older copy of a value that collection moved: it is
+// in it. A pointer into a missing file that has a DISCARD slot (slots are
+// never removed) points into a file collection removed after moving its
+// live values: an older copy that compaction has not dropped yet. It is
 // counted, not reported.
 //
 // Each problem is one line on standard output, "FILE:OFFSET: what" (or
@@ -173,6 +174,9 @@ class checker {
     if (!discard.ok()) {
       problem("DISCARD", -1, discard.status().message());
     } else {
+      // Every file collection removes had a slot (it was picked for its
+      // count); compaction may count more for it afterwards, as it drops
+      // the older copies that still point into it.
       for (const auto& [fid, count] : *discard) collected_.insert(fid);
     }
     for (const logFileRef& f : vlogs) checkValueLog(f);

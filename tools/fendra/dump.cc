@@ -3,6 +3,7 @@
 // engine sees (the memtable logs replayed, value-log values resolved,
 // deleted and expired keys left out unless every version is asked for).
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,17 @@ constexpr std::string_view kDumpUsage =
     "                       [--master-key-file F]\n"
     "One JSON object per line, in key order: key, value, version, meta, user_meta,\n"
     "expires_at (and deleted, with --all-versions). A key or value that is not\n"
-    "UTF-8 comes in base64 under key_base64 or value_base64 instead.\n";
+    "UTF-8 comes in base64 under key_base64 or value_base64 instead. With\n"
+    "--all-versions, an older version whose value value-log collection removed\n"
+    "has value_collected in place of its value.\n";
 
 constexpr std::string_view kGetUsage =
     "usage: fendra get DIR [--all-versions] [--master-key-file F] KEY...\n"
     "One line per key: the key, a space and the stored value; with --all-versions\n"
     "one line per version: the key, \" @\", the version, a space and the value (or\n"
-    "\"(deleted)\"). A key without a value is reported on standard error.\n";
+    "\"(deleted)\", or \"(value collected)\" for an older version whose value\n"
+    "value-log collection removed). A key without a value is reported on\n"
+    "standard error.\n";
 
 constexpr flagSpec kDumpFlags[] = {{"prefix", true},
                                    {"all-versions", false},
@@ -40,13 +45,13 @@ constexpr flagSpec kDumpFlags[] = {{"prefix", true},
 constexpr flagSpec kGetFlags[] = {{"all-versions", false}, {"master-key-file", true}};
 
 // Opens args' directory read-only; on failure reports it and returns null.
-std::unique_ptr<DB> openDB(const parsedArgs& args, int* exit) {
+std::unique_ptr<DB> openDB(const parsedArgs& args, bool quiet, int* exit) {
   StatusOr<std::string> key = MasterKeyOf(args);
   if (!key.ok()) {
     *exit = Fail(key.status().message(), kExitUsage);
     return nullptr;
   }
-  auto db = OpenReadOnlyDB(args.positional[0], *key);
+  auto db = OpenReadOnlyDB(args.positional[0], *key, quiet);
   if (!db.ok()) {
     *exit = Fail(db.status().message(), kExitUsage);
     return nullptr;
@@ -54,16 +59,32 @@ std::unique_ptr<DB> openDB(const parsedArgs& args, int* exit) {
   return std::move(*db);
 }
 
+// The value of item, or nullopt for an older version (older is set: a
+// newer version of its key came first) whose value-log file collection
+// removed after moving the key's live value. Any other failed read, and
+// any failed read of a key's newest version, is an error.
+StatusOr<std::optional<std::string>> valueOf(Item& item, bool older) {
+  StatusOr<std::string> v = item.ValueCopy();
+  if (v.ok()) return std::optional<std::string>(std::move(*v));
+  if (older && Is(v.status(), errVlogFileGone)) return std::optional<std::string>();
+  return v.status();
+}
+
 // A versioned item as one JSON line.
-Status dumpLine(Item& item, bool withValue, jsonWriter& w) {
+Status dumpLine(Item& item, bool withValue, bool older, jsonWriter& w) {
   w.Reset();
   w.BeginObject();
   w.BytesField("key", item.Key());
   const bool deleted = item.IsDeletedOrExpired();
+  bool collected = false;
   if (withValue && !(item.meta & bitDelete)) {
-    StatusOr<std::string> v = item.ValueCopy();
+    auto v = valueOf(item, older);
     if (!v.ok()) return v.status();
-    w.BytesField("value", *v);
+    if (v->has_value()) {
+      w.BytesField("value", **v);
+    } else {
+      collected = true;
+    }
   }
   w.Key("version");
   w.Uint(item.Version());
@@ -75,6 +96,10 @@ Status dumpLine(Item& item, bool withValue, jsonWriter& w) {
   w.Uint(item.ExpiresAt());
   if (deleted) {
     w.Key("deleted");
+    w.Bool(true);
+  }
+  if (collected) {
+    w.Key("value_collected");
     w.Bool(true);
   }
   w.EndObject();
@@ -102,13 +127,19 @@ int RunDump(std::span<char* const> argv) {
       return UsageError(kDumpUsage, "--since-ts takes a version (a decimal number)");
     }
   }
-  std::unique_ptr<DB> db = openDB(*args, &exit);
+  std::unique_ptr<DB> db = openDB(*args, io.AllVersions, &exit);
   if (!db) return exit;
   Status err = db->View([&](Txn* txn) {
     std::unique_ptr<Iterator> it = txn->NewIterator(io);
     jsonWriter w;
     Status s;
-    for (it->Rewind(); s.ok() && it->Valid(); it->Next()) s = dumpLine(*it->Item(), !keysOnly, w);
+    std::string lastKey;
+    for (it->Rewind(); s.ok() && it->Valid(); it->Next()) {
+      Item& item = *it->Item();
+      const bool older = io.AllVersions && !lastKey.empty() && item.Key() == lastKey;
+      s = dumpLine(item, !keysOnly, older, w);
+      lastKey.assign(item.Key());
+    }
     if (s.ok()) s = it->Error();
     it->Close();
     return s;
@@ -124,7 +155,7 @@ int RunGet(std::span<char* const> argv) {
   auto args = ParseCommand(kGetUsage, argv, kGetFlags, 2, SIZE_MAX, &exit);
   if (!args) return exit;
   const bool allVersions = args->Has("all-versions");
-  std::unique_ptr<DB> db = openDB(*args, &exit);
+  std::unique_ptr<DB> db = openDB(*args, allVersions, &exit);
   if (!db) return exit;
   const std::vector<std::string> keys(args->positional.begin() + 1, args->positional.end());
   // A line per value; the collector's values end in a line feed already.
@@ -157,12 +188,12 @@ int RunGet(std::span<char* const> argv) {
           line(text + "(deleted)");
           continue;
         }
-        StatusOr<std::string> v = item->ValueCopy();
+        auto v = valueOf(*item, versions > 1);
         if (!v.ok()) {
           s = v.status();
           break;
         }
-        line(text + *v);
+        line(text + (v->has_value() ? **v : "(value collected)"));
       }
       if (s.ok()) s = it->Error();
       it->Close();

@@ -223,11 +223,12 @@ StatusOr<logWalk> WalkLog(const logFile& lf,
   return w;
 }
 
-StatusOr<std::unique_ptr<DB>> OpenReadOnlyDB(const std::string& dir, const std::string& masterKey) {
+StatusOr<std::unique_ptr<DB>> OpenReadOnlyDB(const std::string& dir, const std::string& masterKey,
+                                             bool quiet) {
   StatusOr<Options> o = ReadOnlyOptions(dir, masterKey);
   if (!o.ok()) return o.status();
   // Warnings and errors only: the engine's start-up lines would bury the output.
-  auto db = DB::Open(o->WithLogger(defaultLogger(loggingLevel::WARNING)));
+  auto db = DB::Open(o->WithLogger(quiet ? nullptr : defaultLogger(loggingLevel::WARNING)));
   if (db.ok()) return db;
   const Status& s = db.status();
   std::string msg = fmt::format("open {}: {}", dir, s.message());

@@ -163,7 +163,10 @@ StatusOr<Options> ReadOnlyOptions(const std::string& dir, const std::string& mas
 
 // Opens dir read-only as a database (for reads through transactions). A
 // refusal says what to do about it: stop the daemon, or, for a directory a
-// killed process left, start and stop the daemon once.
-StatusOr<std::unique_ptr<DB>> OpenReadOnlyDB(const std::string& dir, const std::string& masterKey);
+// killed process left, start and stop the daemon once. With quiet, the
+// engine logs nothing (reads of every version meet values collection
+// removed, which the engine logs as failed reads).
+StatusOr<std::unique_ptr<DB>> OpenReadOnlyDB(const std::string& dir, const std::string& masterKey,
+                                             bool quiet = false);
 
 }  // namespace fendra::tool

@@ -138,6 +138,7 @@ struct fixtureDB {
   std::unique_ptr<TempDir> keyDir;          // holds the master key file
   std::map<std::string, std::string> live;  // key -> value, as Get answers
   int levels = 0;                           // levels holding tables
+  int collections = 0;                      // value-log files collection removed
 
   std::vector<std::string> KeyArgs() const {
     if (!keyDir) return {};
@@ -212,6 +213,14 @@ void WriteFixture(fixtureDB& f, bool encrypted) {
     for (const compactionPriority& p : lc.pickCompactLevels()) busy = busy || p.adjusted >= 1.0;
     if (busy) std::this_thread::yield();
   }
+  // Value-log collection moves the live values out of the most discarded
+  // file and removes it; the tables keep older copies pointing into it
+  // until compaction drops them.
+  for (Status s; s.ok();) {
+    s = (*db)->RunValueLogGC(0.1);
+    if (s.ok()) ++f.collections;
+    ASSERT_TRUE(s.ok() || Is(s, ErrNoRewrite)) << s;
+  }
   ASSERT_TRUE((*db)->Close().ok());
   {
     auto again = DB::Open(TinyOpts(f.dir->Dir(), encrypted).WithReadOnly(true));
@@ -281,6 +290,7 @@ std::string DumpPrefix(const std::string& key, const std::string* value) {
 }
 
 TEST_P(FendraToolTest, DumpRoundTripsEveryLivePairInKeyOrder) {
+  ASSERT_GE(DB().collections, 1) << "the fixture should have a collected value-log file";
   ASSERT_GE(DB().levels, 2) << "the fixture should hold several levels\n"
                             << Fendra({"info", Dir()}).out;
   runResult r = Fendra({"dump", Dir()});
@@ -340,6 +350,21 @@ TEST_P(FendraToolTest, DumpOptions) {
       EXPECT_TRUE(lines[0].starts_with(c.wantFirst)) << lines[0].substr(0, 200);
     }
   }
+  // Older versions whose value-log file collection removed (how many the
+  // compactions left depends on their timing): no value, and no error
+  // either; the newest version of every key still reads.
+  runResult all = Fendra({"dump", Dir(), "--all-versions"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.err, "");
+  std::string lastKey;
+  for (const std::string& l : Lines(all.out)) {
+    const std::string key = l.substr(0, l.find(','));
+    if (l.find("\"value_collected\":true") != std::string::npos) {
+      EXPECT_EQ(key, lastKey) << "only older versions: " << l.substr(0, 100);
+    }
+    lastKey = key;
+  }
+
   // A deleted key's versions, newest first: the tombstone, then the value.
   runResult gone = Fendra({"dump", Dir(), "--all-versions", "--prefix", "gone"});
   ASSERT_EQ(gone.status, 0) << gone.err;
@@ -375,7 +400,9 @@ TEST_P(FendraToolTest, GetMatchesTheEngine) {
 TEST_P(FendraToolTest, CheckIsClean) {
   runResult r = Fendra({"check", Dir()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.ends_with("no problems\n")) << r.out;
+  // Older copies of values collection moved point into a removed file:
+  // counted, not problems.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(": no problems( \\(.*\\))?\n$"))) << r.out;
   EXPECT_EQ(r.err, "") << "no progress line when standard error is not a terminal";
 }
 
@@ -383,7 +410,8 @@ TEST_P(FendraToolTest, InfoJSONParsesAndMatchesTheText) {
   runResult j = Fendra({"info", Dir(), "--json"});
   ASSERT_EQ(j.status, 0) << j.err;
   EXPECT_TRUE(jsonChecker::Valid(j.out)) << j.out;
-  EXPECT_NE(j.out.find("\"value_logs\":[{\"fid\":1,"), std::string::npos) << j.out;
+  EXPECT_TRUE(std::regex_search(j.out, std::regex("\"value_logs\":\\[\\{\"fid\":[0-9]+,")))
+      << j.out;
   EXPECT_EQ(j.out.find("\"error\""), std::string::npos) << j.out;
   runResult t = Fendra({"info", Dir()});
   ASSERT_EQ(t.status, 0) << t.err;
@@ -462,7 +490,8 @@ TEST_P(FendraToolTest, NeverChangesTheDirectory) {
                                              {"manifest", Dir()},
                                              {"table", table, "--entries"}}) {
     SCOPED_TRACE(args[0]);
-    EXPECT_EQ(Fendra(args).status, 0);
+    runResult r = Fendra(args);
+    EXPECT_EQ(r.status, 0) << r.err;
   }
   EXPECT_EQ(snapshot(), before);
 }
