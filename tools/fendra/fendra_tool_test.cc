@@ -3,6 +3,7 @@
 // and encrypted), then on damaged copies of them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -404,6 +405,39 @@ TEST_P(FendraToolTest, CheckIsClean) {
   // counted, not problems.
   EXPECT_TRUE(std::regex_search(r.out, std::regex(": no problems( \\(.*\\))?\n$"))) << r.out;
   EXPECT_EQ(r.err, "") << "no progress line when standard error is not a terminal";
+}
+
+// On a terminal, check keeps a progress line on standard error (files and
+// bytes done, rate, time left) and clears it before it ends.
+TEST_P(FendraToolTest, CheckShowsProgressOnATerminal) {
+  std::vector<std::string> args{"check", Dir()};
+  for (const std::string& a : DB().KeyArgs()) args.push_back(a);
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(FENDRA_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(FENDRA_BINARY, argv.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  char buf[4096];
+  // The terminal reads end with EIO once the command has exited.
+  for (ssize_t n; (n = ::read(terminal, buf, sizeof buf)) > 0;) {
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_TRUE(std::regex_search(
+      seen, std::regex("\x1b\\[Kchecking: [0-9]+/[0-9]+ files, [0-9.]+/[0-9.]+ MiB, [0-9.]+ MiB/s, "
+                       "([0-9]+ s|\\?) left")))
+      << seen;
+  EXPECT_NE(seen.find("\r\033[K"), std::string::npos) << "the line is cleared";
+  EXPECT_NE(seen.find("no problems"), std::string::npos) << seen;
 }
 
 TEST_P(FendraToolTest, InfoJSONParsesAndMatchesTheText) {
