@@ -1,11 +1,8 @@
 #include "fendra/build_table_options.h"
 
-#include "fendra/y/assert.h"
-
 namespace fendra {
 
-table::Options buildTableOptions(const Options& opt, KeyRegistry* registry,
-                                 std::shared_ptr<table::BlockCache> blockCache,
+table::Options buildTableOptions(const Options& opt, std::shared_ptr<table::BlockCache> blockCache,
                                  std::shared_ptr<table::IndexCache> indexCache,
                                  std::shared_ptr<y::AllocatorPool> allocPool) {
   table::Options t;
@@ -18,17 +15,19 @@ table::Options buildTableOptions(const Options& opt, KeyRegistry* registry,
   t.BlockSize = opt.BlockSize;
   t.Compression = opt.Compression;
   t.ZSTDCompressionLevel = opt.ZSTDCompressionLevel;
-  if (registry != nullptr) {
-    auto dk = registry->LatestDataKey();
-    Check(dk.status());
-    t.DataKey = std::move(*dk);
-  } else {
-    AssertTruef(opt.EncryptionKey.empty(), "buildTableOptions: encryption without a key registry");
-  }
   t.BlockCache = std::move(blockCache);
   t.IndexCache = std::move(indexCache);
   t.AllocPool = std::move(allocPool);
   return t;
+}
+
+Status setLatestDataKey(table::Options& t, KeyRegistry* registry) {
+  t.DataKey = nullptr;
+  if (registry == nullptr) return OkStatus();
+  StatusOr<DataKeyPtr> dk = registry->LatestDataKey();
+  if (!dk.ok()) return Wrapf(dk.status(), "cannot get the data key for a new table");
+  t.DataKey = std::move(*dk);
+  return OkStatus();
 }
 
 }  // namespace fendra

@@ -1,8 +1,12 @@
 #include "fendra/build_table_options.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "fendra/table/table.h"
+#include "fendra/testing/temp_dir.h"
 
 namespace fendra {
 namespace {
@@ -20,7 +24,7 @@ TEST(BuildTableOptionsTest, CopiesTheEngineSettingsAndSharedPieces) {
   auto blocks = table::NewBlockCache(1 << 20);
   auto indexes = table::NewIndexCache(1 << 20);
   auto pool = std::make_shared<y::AllocatorPool>(8);
-  table::Options t = buildTableOptions(opt, nullptr, blocks, indexes, pool);
+  table::Options t = buildTableOptions(opt, blocks, indexes, pool);
   EXPECT_TRUE(t.ReadOnly);
   EXPECT_FALSE(t.MetricsEnabled);
   EXPECT_EQ(t.TableSize, 3u << 20);
@@ -44,16 +48,49 @@ TEST(BuildTableOptionsTest, DataKeyComesFromTheRegistry) {
     auto reg = OpenKeyRegistry(ko);
     ASSERT_TRUE(reg.ok()) << reg.status();
     Options opt = DefaultOptions("").WithInMemory(true).WithEncryptionKey(master);
-    table::Options t = buildTableOptions(opt, reg->get(), nullptr, nullptr, nullptr);
+    table::Options t = buildTableOptions(opt, nullptr, nullptr, nullptr);
+    EXPECT_EQ(t.DataKey, nullptr) << "readers take each table's own key";
+    ASSERT_TRUE(setLatestDataKey(t, reg->get()).ok());
     if (master.empty()) {
       EXPECT_EQ(t.DataKey, nullptr);
     } else {
       ASSERT_NE(t.DataKey, nullptr);
       EXPECT_EQ(t.DataKey->data().size(), master.size());
       // The same key until it is due for rotation.
-      EXPECT_EQ(buildTableOptions(opt, reg->get(), nullptr, nullptr, nullptr).DataKey, t.DataKey);
+      table::Options again = buildTableOptions(opt, nullptr, nullptr, nullptr);
+      ASSERT_TRUE(setLatestDataKey(again, reg->get()).ok());
+      EXPECT_EQ(again.DataKey, t.DataKey);
     }
   }
+}
+
+// A rotation whose append to the registry file fails (here: the file size
+// limit, as a full disk would) is the writer's error; the process goes on.
+TEST(BuildTableOptionsTest, AFailedRotationIsAnError) {
+  testutil::TempDir dir;
+  KeyRegistryOptions ko;
+  ko.Dir = dir.Dir();
+  ko.EncryptionKey = std::string(16, 'k');
+  ko.EncryptionKeyRotationDuration = std::chrono::nanoseconds(0);
+  auto reg = OpenKeyRegistry(ko);
+  ASSERT_TRUE(reg.ok()) << reg.status();
+  table::Options t = buildTableOptions(DefaultOptions(dir.Dir()), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(setLatestDataKey(t, reg->get()).ok());
+
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit limit = old;
+  limit.rlim_cur = dir.FileSize("KEYREGISTRY");  // no room for another record
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Status s = setLatestDataKey(t, reg->get());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(s.message().starts_with("cannot get the data key for a new table")) << s;
+  EXPECT_EQ(t.DataKey, nullptr) << "no key for a table that must not be written";
+  EXPECT_TRUE((*reg)->Close().ok());
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ dbImpl* DB::impl() { return static_cast<dbImpl*>(this); }
 const dbImpl* DB::impl() const { return static_cast<const dbImpl*>(this); }
 
 table::Options dbImpl::tableOptions() const {
-  return buildTableOptions(opt, registry.get(), blockCache, indexCache, allocPool);
+  return buildTableOptions(opt, blockCache, indexCache, allocPool);
 }
 
 StatusOr<std::unique_ptr<DB>> DB::Open(const Options& options) {

@@ -111,7 +111,49 @@ TEST_F(DBTest, WritesSurviveCloseAndReopenAsTables) {
   EXPECT_EQ(all.begin()->first, y::KeyWithTs("key00000000", 5));
   EXPECT_EQ(db->MaxVersion(), 5u);
   ASSERT_TRUE(db->Close().ok());
-  EXPECT_TRUE(Is(internals(db.get())->batchSet(Entries(0, 1, 6)), ErrBlockedWrites)) << "writes after close";
+  EXPECT_TRUE(Is(internals(db.get())->batchSet(Entries(0, 1, 6)), ErrBlockedWrites))
+      << "writes after close";
+}
+
+// A read-only open of an encrypted database whose newest data key is due
+// for rotation uses that key: it opens, reads, and writes nothing.
+TEST_F(DBTest, ReadOnlyOpenOfAnEncryptedDatabaseNeverRotates) {
+  const std::string master(32, 'm');
+  {
+    auto db = OpenDB(Opts().WithEncryptionKey(master).WithIndexCacheSize(1 << 20));
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 3, 5)).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  const std::string registry = Contents("KEYREGISTRY");
+  auto db = OpenDB(Opts()
+                       .WithEncryptionKey(master)
+                       .WithIndexCacheSize(1 << 20)
+                       .WithEncryptionKeyRotationDuration(std::chrono::nanoseconds(1))
+                       .WithReadOnly(true));
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(ReadAll(*db).size(), 3u);
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_EQ(Contents("KEYREGISTRY"), registry) << "no key was added";
+}
+
+// Without its key registry file, a read-only open of an encrypted database
+// cannot read its tables: the open fails with an error naming the missing
+// key (it used to try a rotation on the read-only registry, and end the
+// process when that failed).
+TEST_F(DBTest, ReadOnlyOpenWithoutTheKeyRegistryFailsWithAnError) {
+  const Options o = Opts().WithEncryptionKey(std::string(16, 'm')).WithIndexCacheSize(1 << 20);
+  {
+    auto db = OpenDB(o);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 3, 5)).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  fs::remove(Path("KEYREGISTRY"));
+  auto db = DB::Open(o.WithReadOnly(true));
+  ASSERT_FALSE(db.ok());
+  EXPECT_NE(db.status().message().find("Invalid datakey id"), std::string::npos) << db.status();
+  EXPECT_FALSE(Exists("KEYREGISTRY")) << "a read-only open creates nothing";
 }
 
 TEST_F(DBTest, FlushesFullMemtablesAndKeepsLargeValuesInTheValueLog) {
@@ -164,7 +206,9 @@ TEST_F(DBTest, BlockedWritesAsyncWritesAndCacheBudgets) {
   internals(db.get())->unblockWrite();
 
   std::promise<Status> done;
-  ASSERT_TRUE(internals(db.get())->batchSetAsync(Entries(0, 5, 1), [&](Status s) { done.set_value(s); }).ok());
+  ASSERT_TRUE(internals(db.get())
+                  ->batchSetAsync(Entries(0, 5, 1), [&](Status s) { done.set_value(s); })
+                  .ok());
   EXPECT_TRUE(done.get_future().get().ok());
   EXPECT_EQ(ReadAll(*db).size(), 5u);
 

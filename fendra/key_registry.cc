@@ -241,6 +241,12 @@ Status KeyRegistry::appendRecord(const std::string& record) {
 
 StatusOr<DataKeyPtr> KeyRegistry::LatestDataKey() {
   if (opt_.EncryptionKey.empty()) return DataKeyPtr();
+  if (opt_.ReadOnly) {
+    // A read-only registry never writes, so it never rotates: the newest
+    // key serves however old it is (none in a registry without keys).
+    ReaderLock l(mu_);
+    return dataKeys_.empty() ? DataKeyPtr() : dataKeys_.rbegin()->second;
+  }
   {
     ReaderLock l(mu_);
     if (DataKeyPtr k = freshKey()) return k;
@@ -277,6 +283,14 @@ StatusOr<DataKeyPtr> KeyRegistry::DataKey(uint64_t id) {
   auto it = dataKeys_.find(id);
   if (it == dataKeys_.end()) return Wrapf(ErrInvalidDataKeyID, "Error for the KEY ID {}", id);
   return it->second;
+}
+
+std::vector<DataKeyInfo> KeyRegistry::KeyInfos() const {
+  ReaderLock l(mu_);
+  std::vector<DataKeyInfo> out;
+  out.reserve(dataKeys_.size());
+  for (const auto& [id, dk] : dataKeys_) out.push_back({.ID = id, .CreatedAt = dk->created_at()});
+  return out;
 }
 
 Status KeyRegistry::Close() {

@@ -49,11 +49,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "fendra/errors.h"
 #include "fendra/pb/fendrapb.pb.h"
 #include "fendra/y/file.h"
 #include "fendra/y/mutex.h"
-#include "fendra/errors.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
@@ -70,7 +71,6 @@ inline constexpr size_t keyRegistryRecordHeadSize = 8;  // length + CRC-32C
 static_assert(keyRegistrySanityText.size() == 12);
 static_assert(keyRegistryHeaderSize == 28);
 
-
 struct KeyRegistryOptions {
   std::string Dir;
   bool ReadOnly = false;
@@ -83,6 +83,12 @@ struct KeyRegistryOptions {
 // A data key, decrypted. Null stands for "no encryption".
 using DataKeyPtr = std::shared_ptr<const fendrapb4::DataKey>;
 
+// A data key as a listing shows it.
+struct DataKeyInfo {
+  uint64_t ID = 0;
+  int64_t CreatedAt = 0;  // Unix seconds
+};
+
 class KeyRegistry {
  public:
   KeyRegistry(const KeyRegistry&) = delete;
@@ -91,12 +97,18 @@ class KeyRegistry {
 
   // The key for a new file or table; null when there is no master key.
   // Rotates to a fresh key, appended to the file first, once the newest is
-  // older than the rotation duration.
+  // older than the rotation duration. A read-only registry never rotates:
+  // it answers the newest key it holds, however old (null when it holds
+  // none).
   StatusOr<DataKeyPtr> LatestDataKey() FENDRA_EXCLUDES(mu_);
 
   // The key with this id; null for id 0 (unencrypted). An id never issued
   // fails with "Error for the KEY ID <id> error: Invalid datakey id".
   StatusOr<DataKeyPtr> DataKey(uint64_t id) FENDRA_EXCLUDES(mu_);
+
+  // Every key's id and creation time, by id: what a listing may show of
+  // the keys (never their bytes).
+  std::vector<DataKeyInfo> KeyInfos() const FENDRA_EXCLUDES(mu_);
 
   // Closes the file; nothing to do read-only or in memory mode.
   Status Close() FENDRA_EXCLUDES(mu_);

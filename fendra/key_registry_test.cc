@@ -153,6 +153,41 @@ TEST_F(KeyRegistryTest, ReadOnlyOpenCreatesAndChangesNothing) {
   EXPECT_EQ((*(*reg)->LatestDataKey())->key_id(), 1u);
 }
 
+// A read-only registry never rotates, however old its newest key: it
+// answers that key (none when it holds none) and the file stays as it was.
+TEST_F(KeyRegistryTest, ReadOnlyNeverRotates) {
+  struct Case {
+    const char* name;
+    int keys;       // made beforehand; -1: no registry file at all
+    uint64_t want;  // id of the key answered; 0: none
+  };
+  const Case cases[] = {
+      {"stale keys", 2, 2},
+      {"a registry without keys", 0, 0},
+      {"no registry file", -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    if (c.keys >= 0) MakeKeys(c.keys);
+    const std::string before = c.keys >= 0 ? Read() : "";
+    KeyRegistryOptions o = Opts(kKey16, std::chrono::nanoseconds(0));
+    o.ReadOnly = true;
+    auto reg = Open(o);
+    ASSERT_TRUE(reg.ok()) << reg.status();
+    auto key = (*reg)->LatestDataKey();
+    ASSERT_TRUE(key.ok()) << key.status();
+    EXPECT_EQ(*key == nullptr ? 0 : (*key)->key_id(), c.want);
+    EXPECT_EQ((*reg)->KeyInfos().size(), static_cast<size_t>(std::max(c.keys, 0)));
+    EXPECT_TRUE((*reg)->Close().ok());
+    if (c.keys >= 0) {
+      EXPECT_EQ(Read(), before) << "not a byte changed";
+    } else {
+      EXPECT_FALSE(fs::exists(Path()));
+    }
+  }
+}
+
 TEST_F(KeyRegistryTest, ConcurrentRotationMakesOneKey) {
   auto reg = Open(Opts(kKey16));
   ASSERT_TRUE(reg.ok());

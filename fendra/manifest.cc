@@ -128,12 +128,10 @@ Status applyManifestChange(Manifest& m, const fendrapb4::ManifestChange& change)
 
 // ---- replay ----
 
-StatusOr<ReplayedManifest> ReplayManifestFile(const y::File& fp, uint16_t externalMagic) {
-  StatusOr<std::string> contents = fp.ReadAll();
-  if (!contents.ok()) return contents.status();
-  std::string_view data = *contents;
+Status WalkManifest(std::string_view data, uint16_t externalMagic, const manifestRecordFn& fn,
+                    int64_t* at) {
+  *at = 0;
   const int64_t fileSize = static_cast<int64_t>(data.size());
-
   if (data.size() < manifestHeaderSize || data.substr(0, 4) != std::string_view(manifestMagic, 4)) {
     return Status::Error("manifest has bad magic");
   }
@@ -155,10 +153,9 @@ StatusOr<ReplayedManifest> ReplayManifestFile(const y::File& fp, uint16_t extern
         externalMagic, extMagic);
   }
 
-  ReplayedManifest out;
   size_t offset = manifestHeaderSize;
   while (true) {
-    out.validLength = static_cast<int64_t>(offset);
+    *at = static_cast<int64_t>(offset);
     if (data.size() - offset < manifestRecordHeadSize) break;  // torn head
     uint32_t length = y::GetUint32BE(data.data() + offset);
     uint32_t crc = y::GetUint32BE(data.data() + offset + 4);
@@ -174,11 +171,25 @@ StatusOr<ReplayedManifest> ReplayManifestFile(const y::File& fp, uint16_t extern
     if (!set.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
       return Status::Error("manifest change set cannot be decoded");
     }
-    for (const auto& change : set.changes()) {
-      RETURN_IF_ERROR(applyManifestChange(out.manifest, change));
-    }
+    RETURN_IF_ERROR(fn(static_cast<int64_t>(offset), set));
     offset += manifestRecordHeadSize + length;
   }
+  return OkStatus();
+}
+
+StatusOr<ReplayedManifest> ReplayManifestFile(const y::File& fp, uint16_t externalMagic) {
+  StatusOr<std::string> contents = fp.ReadAll();
+  if (!contents.ok()) return contents.status();
+  ReplayedManifest out;
+  RETURN_IF_ERROR(WalkManifest(
+      *contents, externalMagic,
+      [&out](int64_t, const fendrapb4::ManifestChangeSet& set) {
+        for (const auto& change : set.changes()) {
+          RETURN_IF_ERROR(applyManifestChange(out.manifest, change));
+        }
+        return OkStatus();
+      },
+      &out.validLength));
   return out;
 }
 

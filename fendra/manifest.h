@@ -25,10 +25,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fendra/options.h"
@@ -92,7 +94,8 @@ class manifestFile {
   manifestFile& operator=(const manifestFile&) = delete;
 
   // Applies changes and makes them durable; all or nothing.
-  Status addChanges(const std::vector<fendrapb4::ManifestChange>& changes) FENDRA_EXCLUDES(appendLock);
+  Status addChanges(const std::vector<fendrapb4::ManifestChange>& changes)
+      FENDRA_EXCLUDES(appendLock);
   // Replaces the file by a snapshot of the current state.
   Status rewrite() FENDRA_EXCLUDES(appendLock);
   // Closes the file; nothing in memory mode.
@@ -136,6 +139,19 @@ StatusOr<OpenedManifest> openOrCreateManifestFile(const Options& opt);
 StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool readOnly,
                                                       uint16_t externalMagic,
                                                       int deletionsThreshold);
+
+// Called by WalkManifest with each record's offset and change set.
+using manifestRecordFn =
+    std::function<Status(int64_t offset, const fendrapb4::ManifestChangeSet& changes)>;
+
+// Checks the header of a whole manifest image, then calls fn for each whole
+// record that verifies, in file order; stops without an error at a record
+// cut short (a torn tail, which a read-write open cuts off). *at is the
+// offset of the record being read: on success where the whole records end
+// (the valid length), on an error the record it concerns (0: the header).
+// fn's error ends the walk and is returned.
+Status WalkManifest(std::string_view data, uint16_t externalMagic, const manifestRecordFn& fn,
+                    int64_t* at);
 
 struct ReplayedManifest {
   Manifest manifest;

@@ -254,6 +254,7 @@ void dbImpl::flushMemtable() {
 
 Status dbImpl::handleMemTableFlush(const memTableRef& m) {
   table::Options bopts = tableOptions();
+  RETURN_IF_ERROR(setLatestDataKey(bopts, registry.get()));
   auto builder = table::NewTableBuilder(bopts);
   {
     skl::UniIterator it = m->sl()->NewUniIterator(false);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the lock annotations of the engine, its toolkit and the
-collector's store with clang's thread-safety analysis.
+"""Checks the lock annotations of the engine, its toolkit, the collector's
+store and the fendra tool (which takes a log file's mapping lock) with
+clang's thread-safety analysis.
 
 Runs `clang++ -fsyntax-only -Wthread-safety -Werror=thread-safety` over every
 product source of those modules (tests are left out: the analysis is about
@@ -19,7 +20,7 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-CHECKED = ("fendra/", "server/pkg/db/")
+CHECKED = ("fendra/", "server/pkg/db/", "tools/fendra/")
 # Test support is not product code either.
 UNCHECKED = ("fendra/testing/",)
 WARNINGS = ["-Wno-everything", "-Wthread-safety", "-Wthread-safety-beta",

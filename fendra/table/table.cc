@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "fendra/fb/table_index_generated.h"
-#include "fendra/y/metrics.h"
 #include "fendra/table/bloom.h"
 #include "fendra/table/builder.h"
 #include "fendra/table/table_iterator.h"
@@ -18,6 +17,7 @@
 #include "fendra/y/encryption.h"
 #include "fendra/y/errors.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra::table {
 
@@ -162,8 +162,7 @@ StatusOr<TableRef> Table::OpenTable(y::MmapFile mf, const Options& opts) {
   return t;
 }
 
-StatusOr<TableRef> Table::OpenInMemoryTable(std::string image, uint64_t id,
-                                            const Options& opts) {
+StatusOr<TableRef> Table::OpenInMemoryTable(std::string image, uint64_t id, const Options& opts) {
   TableRef t = TableRef::Adopt(new Table(y::MmapFile::FromImage(std::move(image)), opts));
   t->isInmemory_ = true;
   t->id_ = id;
@@ -215,6 +214,7 @@ Status Table::initIndex() {
     return Wrap(Wrapf(s, "failed to verify checksum for table: {}", Filename()),
                 "failed to read index.");
   }
+  indexChecksumAlgo_ = static_cast<y::ChecksumAlgorithm>(chk.algo());
 
   std::string_view buf = stored;
   std::shared_ptr<const IndexBuffer> decrypted;
@@ -513,23 +513,35 @@ void Table::reportMalformedBlock(const Block& b, int idx, const Status& why) con
 }
 
 Status Table::VerifyChecksum() {
-  IndexRef index = fetchIndex();
-  for (int i = 0; i < OffsetsLength(); ++i) {
-    uint32_t offset = index->Offsets()->Get(static_cast<uint32_t>(i))->Offset();
-    auto fail = [&](const Status& s) {
-      return Wrapf(s, "checksum validation failed for table: {}, block: {}, offset:{}", Filename(),
-                   i, offset);
-    };
-    auto b = block(i, /*useCache=*/true);
-    if (!b.ok()) return fail(b.status());
-    if (!options::VerifiesAtBlockRead(opt_.ChkMode)) {
-      fendrapb4::Checksum chk;
-      Status s = ParseChecksum((*b)->checksum(), &chk);
-      if (s.ok()) s = verifyChecksumRecord((*b)->data(), chk);
-      if (!s.ok()) return fail(s);
-    }
+  for (int i = 0; i < OffsetsLength(); ++i) RETURN_IF_ERROR(VerifyBlock(i, /*useCache=*/true));
+  return OkStatus();
+}
+
+Status Table::VerifyBlock(int idx, bool useCache) {
+  const uint32_t offset = BlockAt(idx).Offset;
+  auto fail = [&](const Status& s) {
+    return Wrapf(s, "checksum validation failed for table: {}, block: {}, offset:{}", Filename(),
+                 idx, offset);
+  };
+  auto b = block(idx, useCache);
+  if (!b.ok()) return fail(b.status());
+  if (!options::VerifiesAtBlockRead(opt_.ChkMode)) {
+    fendrapb4::Checksum chk;
+    Status s = ParseChecksum((*b)->checksum(), &chk);
+    if (s.ok()) s = verifyChecksumRecord((*b)->data(), chk);
+    if (!s.ok()) return fail(s);
   }
   return OkStatus();
+}
+
+BlockHandle Table::BlockAt(int idx) const {
+  AssertTruef(idx >= 0 && idx < OffsetsLength(), "block {} of {}", idx, OffsetsLength());
+  IndexRef index = fetchIndex();
+  const fb::BlockOffset* ko = index->Offsets()->Get(static_cast<uint32_t>(idx));
+  BlockHandle h{.Offset = ko->Offset(), .Len = ko->Len(), .BaseKey = {}};
+  if (const auto* key = ko->Key())
+    h.BaseKey.assign(reinterpret_cast<const char*>(key->data()), key->size());
+  return h;
 }
 
 std::vector<std::string> Table::KeySplits(int n, std::string_view prefix) const {

@@ -41,6 +41,7 @@
 
 #include "fendra/table/block.h"
 #include "fendra/table/table_options.h"
+#include "fendra/y/checksum.h"
 #include "fendra/y/mmap_file.h"
 #include "fendra/y/ref.h"
 #include "fendra/y/status.h"
@@ -90,6 +91,14 @@ std::shared_ptr<BlockCache> NewBlockCache(int64_t maxCost);
 // An index cache (values are shared, nothing to release on exit).
 std::shared_ptr<IndexCache> NewIndexCache(int64_t maxCost);
 
+// Where a block lies in its table file, and the base key the index records
+// for it (the block's first key).
+struct BlockHandle {
+  uint32_t Offset = 0;
+  uint32_t Len = 0;
+  std::string BaseKey;
+};
+
 class Table {
  public:
   // Writes the builder's image into a new file at path (created exclusively,
@@ -100,8 +109,7 @@ class Table {
   // failure the mapping is closed (the file stays).
   static StatusOr<TableRef> OpenTable(y::MmapFile mf, const Options& opts);
   // Opens an in-memory image (no file, no name check, no checksum pass).
-  static StatusOr<TableRef> OpenInMemoryTable(std::string image, uint64_t id,
-                                              const Options& opts);
+  static StatusOr<TableRef> OpenInMemoryTable(std::string image, uint64_t id, const Options& opts);
 
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
@@ -120,6 +128,11 @@ class Table {
   bool DoesNotHave(uint32_t hash) const;
   // Verifies every block's checksum (through the block cache).
   Status VerifyChecksum();
+  // Verifies the checksum of block idx; the error names the table, the
+  // block and its offset. REQUIRES: 0 <= idx < OffsetsLength().
+  Status VerifyBlock(int idx, bool useCache);
+  // The index's entry for block idx. REQUIRES: 0 <= idx < OffsetsLength().
+  BlockHandle BlockAt(int idx) const;
   // The base keys of blocks 0, step, 2 x step, ... (step = blocks / n, at
   // least 1) that start with prefix. REQUIRES: n >= 0.
   std::vector<std::string> KeySplits(int n, std::string_view prefix) const;
@@ -145,6 +158,8 @@ class Table {
   std::chrono::system_clock::time_point CreatedAt() const { return createdAt_; }
   bool IsInmemory() const { return isInmemory_; }
   bool HasBloomFilter() const { return hasBloomFilter_; }
+  // The algorithm of the index's checksum record.
+  y::ChecksumAlgorithm IndexChecksumAlgorithm() const { return indexChecksumAlgo_; }
   const Options& Opts() const { return opt_; }
   // The number of references held (for tests and diagnostics).
   int32_t Ref() const { return ref_.load(std::memory_order_relaxed); }
@@ -199,6 +214,7 @@ class Table {
   uint32_t indexStart_ = 0;
   uint32_t indexLen_ = 0;
   bool hasBloomFilter_ = false;
+  y::ChecksumAlgorithm indexChecksumAlgo_ = y::ChecksumAlgorithm::CRC32C;
   bool isInmemory_ = false;
   bool closed_ = false;
   Options opt_;

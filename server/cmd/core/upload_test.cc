@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "core/collector/v1/collector_service.grpc.pb.h"
 #include "server/cmd/core/daemon_testing.h"
 #include "server/pkg/db/store_testing.h"
+#include "tools/fendra/json.h"
 
 namespace trelvin::daemon_testing {
 namespace {
@@ -75,6 +77,33 @@ CollectorUploadRequest Numbered(const std::string& prefix, int from, int n) {
     kv->mutable_value()->set_int_value(i);
   }
   return req;
+}
+
+// Runs the fendra tool with args (no shell between); its exit status and
+// standard output. Standard error goes to the test's.
+std::pair<int, std::string> RunFendra(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe(out) != 0) return {-1, "pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> argv{const_cast<char*>(FENDRA_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(FENDRA_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
 std::string IntJSON(int64_t i) { return "{\"intValue\":\"" + std::to_string(i) + "\"}\n"; }
@@ -262,15 +291,33 @@ TEST_F(UploadTest, AnswersAndStoredJSON) {
   EXPECT_EQ(Missing(want, ReadPairs(DB(), Keys(want), /*readOnly=*/true)),
             std::vector<std::string>{});
 
-  // The tool for users prints what the engine holds.
-  const std::string cmd = std::string(FENDRA_GET_BINARY) + " -dir " + DB() + " a dup nested 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << out;
-  EXPECT_EQ(out, "a " + want.at("a") + "dup " + want.at("dup") + "nested " + want.at("nested"));
+  // The tool for users prints what the engine holds: single values, the
+  // whole store as JSON lines (one per stored pair, in key order), and a
+  // clean check.
+  auto [getStatus, got] = RunFendra({"get", DB(), "a", "dup", "nested"});
+  EXPECT_EQ(getStatus, 0) << got;
+  EXPECT_EQ(got, "a " + want.at("a") + "dup " + want.at("dup") + "nested " + want.at("nested"));
+
+  auto [dumpStatus, dumped] = RunFendra({"dump", DB()});
+  EXPECT_EQ(dumpStatus, 0) << dumped;
+  std::string wantDump;
+  for (const auto& [k, v] : want) {
+    if (v.starts_with("error:")) continue;
+    wantDump += "{\"key\":" + fendra::tool::JSONString(k) +
+                ",\"value\":" + fendra::tool::JSONString(v) + ",";
+  }
+  std::string dumpPrefixes;  // each line up to its version
+  for (size_t at = 0; at < dumped.size();) {
+    const size_t end = dumped.find('\n', at);
+    const std::string line = dumped.substr(at, end - at);
+    dumpPrefixes += line.substr(0, line.find("\"version\":"));
+    at = end == std::string::npos ? dumped.size() : end + 1;
+  }
+  EXPECT_EQ(dumpPrefixes, wantDump);
+
+  auto [checkStatus, checked] = RunFendra({"check", DB()});
+  EXPECT_EQ(checkStatus, 0) << checked;
+  EXPECT_NE(checked.find("no problems"), std::string::npos) << checked;
 }
 
 TEST_F(UploadTest, ASecondDaemonInTheSameDirectoryFailsToOpenTheDB) {
@@ -342,6 +389,10 @@ TEST_F(UploadTest, SigkillKeepsEveryFlushedPair) {
   fendra::Status openErr;
   ReadPairs(DB(), {}, /*readOnly=*/true, &openErr);
   EXPECT_TRUE(fendra::Is(openErr, fendra::ErrTruncateNeeded)) << openErr.message();
+  // The tool's check reads the files as they are, and finds them sound.
+  auto [checkStatus, checked] = RunFendra({"check", DB()});
+  EXPECT_EQ(checkStatus, 0) << checked;
+  EXPECT_NE(checked.find(" memtable logs, "), std::string::npos) << checked;
 
   // Neither the stale LOCK file nor the stale socket stops a restart.
   ASSERT_NO_FATAL_FAILURE(Start());
