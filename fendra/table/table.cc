@@ -410,14 +410,18 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
                  b->offset_, len);
   }
   std::string_view decoded = *stored;
+  // A damaged block's error names the table, whichever read meets it.
+  auto named = [&](const Status& s) {
+    return Wrapf(s, "corrupt block {} of table {} at offset {}", idx, Filename(), b->offset_);
+  };
   if (opt_.DataKey != nullptr) {
     if (decoded.size() < kIVSize) {
-      return Wrap(Status::Error("block shorter than its IV"), "while decrypt");
+      return named(Wrap(Status::Error("block shorter than its IV"), "while decrypt"));
     }
     std::string_view iv = decoded.substr(decoded.size() - kIVSize);
     auto plain =
         y::XORBlockAllocate(decoded.substr(0, decoded.size() - kIVSize), opt_.DataKey->data(), iv);
-    if (!plain.ok()) return Wrap(plain.status(), "while decrypt");
+    if (!plain.ok()) return named(Wrap(plain.status(), "while decrypt"));
     b->owned_ = std::move(*plain);
     decoded = b->owned_;
   }
@@ -438,9 +442,9 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
                         ? y::GetUint32BE(decoded.data() + decoded.size() - kUint32Size)
                         : std::numeric_limits<uint64_t>::max();
   if (chkLen > decoded.size() - std::min(decoded.size(), kUint32Size)) {
-    return Status::Error(
+    return named(Status::Error(
         "invalid checksum length. Either the data is corrupted or the table options are "
-        "incorrectly set");
+        "incorrectly set"));
   }
   size_t dataEnd = decoded.size() - kUint32Size - chkLen;
   b->checksum_ = decoded.substr(dataEnd, chkLen);
@@ -450,9 +454,9 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
   if (options::VerifiesAtBlockRead(opt_.ChkMode)) {
     fendrapb4::Checksum chk;
     if (Status s = ParseChecksum(b->checksum_, &chk); !s.ok()) {
-      return Wrap(s, "unable to unmarshal checksum for block");
+      return named(Wrap(s, "unable to unmarshal checksum for block"));
     }
-    RETURN_IF_ERROR(verifyChecksumRecord(b->data_, chk));
+    if (Status s = verifyChecksumRecord(b->data_, chk); !s.ok()) return named(s);
     verified = true;
   }
 
@@ -463,10 +467,10 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
     if (!verified) {
       fendrapb4::Checksum chk;
       if (Status s = ParseChecksum(b->checksum_, &chk); !s.ok()) {
-        return Wrap(s, "unable to unmarshal checksum for block");
+        return named(Wrap(s, "unable to unmarshal checksum for block"));
       }
       if (Status s = verifyChecksumRecord(b->data_, chk); !s.ok()) {
-        return Wrapf(s, "corrupt block {} of table {} at offset {}", idx, Filename(), b->offset_);
+        return named(s);
       }
     }
     reportMalformedBlock(*b, idx, malformed);
