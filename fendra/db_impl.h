@@ -155,7 +155,8 @@ class dbImpl final : public DB {
   // writeRequests, its failure logged (each request carries its error).
   void writeBatch(const requests& batch);
   Status ensureRoomForWrite();
-  Status writeToLSM(request* r);
+  // Puts r's entries into the mutable memtable, handed back in *written.
+  Status writeToLSM(request* r, memTableRef* written);
   void flushMemtable();
   Status handleMemTableFlush(const memTableRef& mt);
   void startWriter();

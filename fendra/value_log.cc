@@ -286,8 +286,13 @@ Status valueLog::write(const requests& reqs) {
     return Status::Errorf("value log in {} has no file to append to", dirPath_);
   }
 
+  const logFile* const startFile = curlf;
+  const uint32_t startOffset = writableLogOffset_.load(std::memory_order_relaxed);
   Status err = writeRequests(reqs, &curlf);
-  if (settings_.SyncWrites) {
+  // Nothing appended (every value inline): nothing to make durable.
+  const bool appended =
+      curlf != startFile || writableLogOffset_.load(std::memory_order_relaxed) != startOffset;
+  if (settings_.SyncWrites && appended) {
     Status s = curlf->Sync();
     if (!s.ok()) {
       settings_.log.Errorf("Error while curlf sync: {}\n", s);

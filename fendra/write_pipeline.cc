@@ -107,42 +107,75 @@ void dbImpl::doWrites() {
   if (opt.MetricsEnabled) metrics::PendingWrites.Set(opt.Dir, 0);
 }
 
+// Each request learns its own outcome: a request the memtable took before
+// a later one failed is written (and acknowledged, once its log is synced
+// when SyncWrites asks for it); the failed one and those after it are not.
+// With SyncWrites every memtable log the batch wrote is synced once, after
+// the whole batch, so that concurrent committers share one sync.
 Status dbImpl::writeRequests(const requests& reqs) {
   if (reqs.empty()) return OkStatus();
+  std::vector<Status> outcome(reqs.size());
   // The batch's handles are released by whoever took the batch.
-  auto finish = [&](const Status& err) {
-    for (const requestRef& r : reqs) {
-      r->Err = err;
-      r->Wg.Done();
+  auto finish = [&] {
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      reqs[i]->Err = outcome[i];
+      reqs[i]->Wg.Done();
     }
   };
 
   opt.Debugf("writeRequests called. Writing to value log");
   if (Status s = vlog.write(reqs); !s.ok()) {
-    finish(s);
+    for (Status& o : outcome) o = s;
+    finish();
     return s;
   }
 
   opt.Debugf("Writing to memtable");
+  // The memtables written, each with the requests it took (in order).
+  struct written {
+    memTableRef mt;
+    size_t first = 0, end = 0;  // requests [first, end)
+  };
+  std::vector<written> logs;
+  Status failed;
   int64_t count = 0;
-  for (const requestRef& r : reqs) {
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    request* r = reqs[i].get();
+    if (!failed.ok()) {
+      outcome[i] = failed;
+      continue;
+    }
     if (r->Entries.empty()) continue;
     Status s;
-    for (int i = 0;; ++i) {
+    for (int n = 0;; ++n) {
       s = ensureRoomForWrite();
       if (!Is(s, errNoRoom)) break;
-      if (i % 100 == 0) opt.Debugf("Making room for writes");
+      if (n % 100 == 0) opt.Debugf("Making room for writes");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (s.ok()) s = writeToLSM(r.get());
+    memTableRef target;
+    if (s.ok()) s = writeToLSM(r, &target);
     if (!s.ok()) {
-      Status wrapped = Wrap(s, "writeRequests");
-      finish(wrapped);
-      return wrapped;
+      failed = Wrap(s, "writeRequests");
+      outcome[i] = failed;
+      continue;
     }
+    if (logs.empty() || logs.back().mt != target) logs.push_back({std::move(target), i, i});
+    logs.back().end = i + 1;
     count += static_cast<int64_t>(r->Entries.size());
   }
-  finish(OkStatus());
+  if (opt.SyncWrites) {
+    for (written& w : logs) {
+      Status s = w.mt->SyncWAL();
+      if (s.ok()) continue;
+      for (size_t i = w.first; i < w.end; ++i) {
+        if (outcome[i].ok()) outcome[i] = Wrap(s, "writeRequests");
+      }
+      if (failed.ok()) failed = Wrap(s, "writeRequests");
+    }
+  }
+  finish();
+  if (!failed.ok()) return failed;
   opt.Debugf("{} entries written", count);
   return OkStatus();
 }
@@ -164,7 +197,7 @@ Status dbImpl::ensureRoomForWrite() {
   return OkStatus();
 }
 
-Status dbImpl::writeToLSM(request* r) {
+Status dbImpl::writeToLSM(request* r, memTableRef* written) {
   if (!opt.InMemory && r->Ptrs.size() != r->Entries.size()) {
     return Status::Errorf("Ptrs and Entries don't match: {} entries, {} pointers",
                           r->Entries.size(), r->Ptrs.size());
@@ -174,6 +207,7 @@ Status dbImpl::writeToLSM(request* r) {
   {
     ReaderLock l(lock);
     target = mt.get();
+    *written = mt;
   }
   for (size_t i = 0; i < r->Entries.size(); ++i) {
     const Entry& e = r->Entries[i];
@@ -191,7 +225,6 @@ Status dbImpl::writeToLSM(request* r) {
     }
     if (Status s = target->Put(e.Key, vs); !s.ok()) return Wrap(s, "while writing to memTable");
   }
-  if (opt.SyncWrites) return target->SyncWAL();
   return OkStatus();
 }
 

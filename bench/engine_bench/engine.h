@@ -41,6 +41,11 @@ struct EngineConfig {
   // the engine's default (1 MiB: every value of the small workloads stays
   // in the tree).
   int64_t valueThreshold = 0;
+  // fendra only: the size at which a value-log file is closed and a new one
+  // begun; 0 keeps the engine's default (1 GiB).
+  int64_t valueLogFileBytes = 0;
+  // fendra only: compact level 0 into the levels below at close.
+  bool compactOnClose = false;
 };
 
 // An ordered walk over the store, for the scan workloads.
@@ -50,6 +55,9 @@ class Cursor {
   virtual void SeekToFirst() = 0;
   virtual void SeekToLast() = 0;
   virtual void Seek(std::string_view key) = 0;
+  // Seek(prefix) for a walk that ends where the keys stop beginning with
+  // prefix (the caller checks): a store may prune what cannot match.
+  virtual void SeekPrefix(std::string_view prefix) { Seek(prefix); }
   virtual bool Valid() const = 0;
   virtual void Next() = 0;
   virtual void Prev() = 0;
@@ -85,8 +93,15 @@ class Engine {
   virtual int64_t TableBytes() = 0;
   // A short remark for the report (level-0 tables), or empty.
   virtual std::string Note() = 0;
-  // A cursor, or null when the store has no public ordered iteration yet.
+  // A cursor over the store's current contents.
   virtual std::unique_ptr<Cursor> NewCursor() = 0;
+  // Collects one file of the store's value log whose discarded share is at
+  // least discardRatio; false when no file qualifies. Only stores with a
+  // value log (fendra) have it; the workloads that call it run on those.
+  virtual bool CollectValueLog(double discardRatio) {
+    (void)discardRatio;
+    Die("value-log collection", std::string(Name()) + " has no value log");
+  }
 };
 
 std::unique_ptr<Engine> NewFendraEngine();

@@ -18,7 +18,8 @@ void Usage() {
       "             [--entries=N] [--reads=N] [--value_size=N] [--sync_entries=N]\n"
       "             [--sync_threads=N] [--threads=N] [--write_rate=N] [--large_mib=N]\n"
       "             [--value_threshold=N] [--collector_pairs=N] [--collector_batch=N]\n"
-      "             [--sustained_entries=N] [--cache_mib=N] [--dir=PATH] [--keep]\n\n"
+      "             [--sustained_entries=N] [--seek_nexts=N] [--prefix_scans=N]\n"
+      "             [--gc_mib=N] [--cache_mib=N] [--dir=PATH] [--keep]\n\n"
       "workloads (* = in the default set):\n");
   for (const Workload& w : AllWorkloads()) {
     std::printf("  %c %-21s %s\n", w.inDefault ? '*' : ' ', w.name, w.summary);
@@ -94,6 +95,12 @@ Flags ParseFlags(int argc, char** argv) {
       f.collectorBatch = Number<int64_t>(arg, v, 1);
     } else if (name == "sustained_entries") {
       f.sustainedEntries = Number<int64_t>(arg, v, 1);
+    } else if (name == "seek_nexts") {
+      f.seekNexts = Number<int64_t>(arg, v, 0);
+    } else if (name == "prefix_scans") {
+      f.prefixScans = Number<int64_t>(arg, v, 1);
+    } else if (name == "gc_mib") {
+      f.gcMiB = Number<int64_t>(arg, v, 1);
     } else if (name == "cache_mib") {
       f.cacheMiB = Number<int64_t>(arg, v, 1);
     } else if (name == "dir") {

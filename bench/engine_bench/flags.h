@@ -35,6 +35,12 @@ struct Flags {
   int64_t collectorBatch = 4000;
   // Entries of the sustained workload.
   int64_t sustainedEntries = 20000000;
+  // Entries seekrandom reads after each seek (Next calls).
+  int64_t seekNexts = 10;
+  // Scans of prefixscan, each over the 100 keys of a random 14-byte prefix.
+  int64_t prefixScans = 100000;
+  // MiB of 1 MiB values vlog_gc writes before it overwrites half of them.
+  int64_t gcMiB = 512;
   // Block cache of every workload but readrandom_halfcache.
   int64_t cacheMiB = 256;
   std::string dir = "/tmp/engine_bench";

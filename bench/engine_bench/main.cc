@@ -53,21 +53,18 @@ int main(int argc, char** argv) {
   }
   PrintHeader(f, workloads, commandLine);
 
-  bool withFendra = false;
-  for (const std::string& e : f.engines) withFendra |= e == "fendra";
-
   std::vector<Row> rows;
   for (size_t i = 0; i < workloads.size(); ++i) {
     const Workload& w = *workloads[i];
-    if (w.needsCursor && withFendra) {
-      rows.push_back(Row{w.name,
-                         "all",
-                         Row::State::kSkipped,
-                         "needs fendra iterators, not yet in its public API",
-                         {}});
-      continue;
-    }
     for (const std::string& engine : f.engines) {
+      if (w.onlyEngine != nullptr && engine != w.onlyEngine) {
+        rows.push_back(Row{w.name,
+                           engine,
+                           Row::State::kSkipped,
+                           std::string("only ") + w.onlyEngine + " has what it measures",
+                           {}});
+        continue;
+      }
       std::fprintf(stderr, "engine_bench: %s on %s ...\n", w.name, engine.c_str());
       const Clock::time_point start = Clock::now();
       bool continued = false;

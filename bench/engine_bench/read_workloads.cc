@@ -132,24 +132,60 @@ void ReadReverse(const Flags& f, Engine& e, const std::string& dir, Result* r) {
   Walk(f, e, dir, r, true);
 }
 
-// Random seeks to loaded keys, each reading the entry it lands on.
+// Random seeks to loaded keys, each reading the entry it lands on and the
+// --seek_nexts entries after it.
 void SeekRandom(const Flags& f, Engine& e, const std::string& dir, Result* r) {
   OpenLoaded(f, e, dir, BaseConfig(f));
   std::unique_ptr<Cursor> c = e.NewCursor();
-  if (c == nullptr) Die("seek", std::string(e.Name()) + " has no public iterator");
   ValueGen gen(23);
   Histogram h;
   int64_t bytes = 0;
   const Clock::time_point start = Clock::now();
   for (int64_t i = 0; i < f.reads; ++i) {
-    const std::string key = Key(gen.Uniform(f.entries));
+    const int64_t k = gen.Uniform(f.entries);
+    const std::string key = Key(k);
     Timed(&h, [&] {
       c->Seek(key);
-      if (!c->Valid() || c->key() != key) Die("seek", "landed off key " + key);
-      bytes += static_cast<int64_t>(c->key().size() + c->value().size());
+      for (int64_t n = 0; n <= f.seekNexts && k + n < f.entries; ++n) {
+        if (!c->Valid() || c->key() != Key(k + n)) Die("seek", "landed off key " + Key(k + n));
+        bytes += static_cast<int64_t>(c->key().size() + c->value().size());
+        if (n < f.seekNexts) c->Next();
+      }
     });
   }
   SetTimed(r, f.reads, bytes, SecondsSince(start), &h);
+  AppendNote(r, "seek + " + std::to_string(f.seekNexts) + " next");
+  c.reset();
+  r->liveBytes = f.entries * EntryBytes(f);
+  CloseAndMeasure(e, dir, 0, r);
+}
+
+// Walks of every key beginning with a random 14-byte prefix (100 keys of
+// 16 bytes each, fewer at the end of the key set).
+void PrefixScan(const Flags& f, Engine& e, const std::string& dir, Result* r) {
+  OpenLoaded(f, e, dir, BaseConfig(f));
+  std::unique_ptr<Cursor> c = e.NewCursor();
+  ValueGen gen(24);
+  Histogram h;
+  int64_t bytes = 0, entries = 0;
+  const Clock::time_point start = Clock::now();
+  for (int64_t i = 0; i < f.prefixScans; ++i) {
+    const int64_t first = gen.Uniform(f.entries) / 100 * 100;
+    const std::string prefix = Key(first).substr(0, kKeySize - 2);
+    int64_t n = 0;
+    Timed(&h, [&] {
+      for (c->SeekPrefix(prefix); c->Valid() && c->key().starts_with(prefix); c->Next()) {
+        bytes += static_cast<int64_t>(c->key().size() + c->value().size());
+        ++n;
+      }
+    });
+    if (n != std::min<int64_t>(100, f.entries - first)) {
+      Die("prefix scan", "found " + std::to_string(n) + " keys under " + prefix);
+    }
+    entries += n;
+  }
+  SetTimed(r, f.prefixScans, bytes, SecondsSince(start), &h);
+  AppendNote(r, std::to_string(entries / f.prefixScans) + " keys per scan");
   c.reset();
   r->liveBytes = f.entries * EntryBytes(f);
   CloseAndMeasure(e, dir, 0, r);

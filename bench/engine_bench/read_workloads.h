@@ -19,5 +19,6 @@ void ReadSeq(const Flags& f, Engine& e, const std::string& dir, Result* r);
 void ReadReverse(const Flags& f, Engine& e, const std::string& dir, Result* r);
 void SustainedRead(const Flags& f, Engine& e, const std::string& dir, Result* r);
 void SeekRandom(const Flags& f, Engine& e, const std::string& dir, Result* r);
+void PrefixScan(const Flags& f, Engine& e, const std::string& dir, Result* r);
 
 }  // namespace engine_bench

@@ -16,50 +16,50 @@ int64_t Large(const Flags& f) { return f.largeMiB << 20; }
 // Collector pairs average about 30 + 30 bytes.
 int64_t CollectorBytes(const Flags& f) { return f.collectorPairs * 60; }
 int64_t SustainedBytes(const Flags& f) { return f.sustainedEntries * EntryBytes(f); }
+// Every value written, overwrites included.
+int64_t GCBytes(const Flags& f) { return (f.gcMiB + f.gcMiB / 2) << 20; }
 
 // The order of this table is the order of the default run and of the
-// report. readseq, readreverse and seekrandom need an ordered walk, which
-// fendra's public API does not offer yet: with fendra among the engines
-// they are skipped (their RocksDB and LevelDB sides run when fendra is not
-// selected).
+// report.
 constexpr std::array kWorkloads = {
-    Workload{"fillseq", "keys in order, one entry per write (fendra: one Update each)", true, false,
+    Workload{"fillseq", "keys in order, one entry per write (fendra: one Update each)", true,
              Entries, FillSeq},
     Workload{"fillrandom", "random keys, one entry per write (fendra: one Update each)", true,
-             false, Entries, FillRandom},
+             Entries, FillRandom},
     Workload{"fillrandom_batch",
              "random keys, atomic batches of 1000 (fendra: one txn of 1000 Sets, Commit)", true,
-             false, Entries, FillRandomBatch},
-    Workload{"overwrite", "fillrandom over a loaded key set", true, false, TwiceEntries, Overwrite},
-    Workload{"fillsync", "synced single writes, 1 writer", true, false, Synced, FillSync},
+             Entries, FillRandomBatch},
+    Workload{"overwrite", "fillrandom over a loaded key set", true, TwiceEntries, Overwrite},
+    Workload{"fillsync", "synced single writes, 1 writer", true, Synced, FillSync},
     Workload{"fillsync8", "synced single writes, --sync_threads writers (group commit)", true,
-             false, Synced, FillSyncThreads},
-    Workload{"readrandom", "random reads of a loaded, reopened, warmed key set", true, false,
-             Entries, ReadRandom},
+             Synced, FillSyncThreads},
+    Workload{"readrandom", "random reads of a loaded, reopened, warmed key set", true, Entries,
+             ReadRandom},
     Workload{"readrandom_halfcache", "readrandom with the block cache at half the table bytes",
-             true, false, Entries, ReadRandomHalfCache},
+             true, Entries, ReadRandomHalfCache},
     Workload{"readmissing", "random reads of keys never written, among the loaded ones", true,
-             false, Entries, ReadMissing},
+             Entries, ReadMissing},
     Workload{"readwhilewriting", "random reads beside one writer at --write_rate writes/s", true,
-             false, Entries, ReadWhileWriting},
-    Workload{"readseq", "full walk in key order (needs fendra iterators)", true, true, Entries,
-             ReadSeq},
-    Workload{"readreverse", "full walk in reverse order (needs fendra iterators)", true, true,
-             Entries, ReadReverse},
-    Workload{"seekrandom", "random seeks, one entry read each (needs fendra iterators)", true, true,
-             Entries, SeekRandom},
+             Entries, ReadWhileWriting},
+    Workload{"readseq", "full walk in key order", true, Entries, ReadSeq},
+    Workload{"readreverse", "full walk in reverse order", true, Entries, ReadReverse},
+    Workload{"seekrandom", "random seeks, each reading --seek_nexts entries after", true, Entries,
+             SeekRandom},
+    Workload{"prefixscan", "walks of the 100 keys of random prefixes", true, Entries, PrefixScan},
     Workload{"largevalue_4k", "4 KiB values, timed to a final sync (fendra: value log)", true,
-             false, Large, LargeValue4K},
+             Large, LargeValue4K},
     Workload{"largevalue_64k", "64 KiB values, timed to a final sync (fendra: value log)", true,
-             false, Large, LargeValue64K},
+             Large, LargeValue64K},
     Workload{"largevalue_1m", "1 MiB values, timed to a final sync (fendra: value log)", true,
-             false, Large, LargeValue1M},
+             Large, LargeValue1M},
     Workload{"collector", "the daemon's batches of 4000 JSON pairs (fendra: WriteBatch)", true,
-             false, CollectorBytes, Collector},
+             CollectorBytes, Collector},
     Workload{"sustained", "fillrandom_batch of --sustained_entries, past memtables and cache",
-             false, false, SustainedBytes, Sustained},
+             false, SustainedBytes, Sustained},
     Workload{"sustained_read", "random reads over what sustained left (run it first)", false,
-             false, SustainedBytes, SustainedRead, "sustained"},
+             SustainedBytes, SustainedRead, "sustained"},
+    Workload{"vlog_gc", "value-log collection of 1 MiB values, half overwritten (fendra only)",
+             false, GCBytes, ValueLogGC, nullptr, "fendra"},
 };
 
 }  // namespace

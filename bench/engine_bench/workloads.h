@@ -20,9 +20,6 @@ struct Workload {
   const char* name;
   const char* summary;
   bool inDefault;
-  // The workload walks the store in key order: skipped while fendra is
-  // among the engines, since fendra's public API has no iterators yet.
-  bool needsCursor;
   // User bytes (keys and values) the workload writes, loads included.
   int64_t (*dataBytes)(const Flags& f);
   // Runs on engine e in dir (fresh, created by the caller).
@@ -30,6 +27,9 @@ struct Workload {
   // Set when the workload reads what another one (named here) left: it
   // runs in that workload's directory, which is kept for it.
   const char* continues = nullptr;
+  // Set when only this engine has what the workload measures: the others
+  // are skipped.
+  const char* onlyEngine = nullptr;
 };
 
 std::span<const Workload> AllWorkloads();

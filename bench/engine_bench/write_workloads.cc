@@ -1,6 +1,10 @@
 #include "bench/engine_bench/write_workloads.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "bench/engine_bench/harness.h"
@@ -154,6 +158,52 @@ void LargeValue64K(const Flags& f, Engine& e, const std::string& dir, Result* r)
 
 void LargeValue1M(const Flags& f, Engine& e, const std::string& dir, Result* r) {
   LargeValue(f, e, dir, r, 1 << 20);
+}
+
+namespace {
+
+int64_t ValueLogBytes(const std::string& dir) {
+  int64_t n = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    if (f.path().extension() == ".vlog") n += static_cast<int64_t>(f.file_size());
+  }
+  return n;
+}
+
+}  // namespace
+
+// Value-log collection (stores with a value log): --gc_mib values of 1 MiB
+// in value-log files of 64 MiB, every other key overwritten, level 0
+// compacted at the close (which counts the overwritten values as discarded
+// in their files), reopened. Timed: collection at a discard ratio of 0.4
+// until no file qualifies. MB/s is value-log bytes reclaimed per second.
+void ValueLogGC(const Flags& f, Engine& e, const std::string& dir, Result* r) {
+  constexpr size_t kValue = 1 << 20;
+  EngineConfig c = BaseConfig(f);
+  c.valueThreshold = f.valueThreshold;
+  c.valueLogFileBytes = 64 << 20;
+  c.compactOnClose = true;
+  e.Open(dir, c);
+  ValueGen gen(15);
+  for (int64_t i = 0; i < f.gcMiB; ++i) e.Put(Key(i), gen.Value(kValue));
+  for (int64_t i = 0; i < f.gcMiB; i += 2) e.Put(Key(i), gen.Value(kValue));
+  e.Close();
+  e.Open(dir, c);
+  const int64_t before = ValueLogBytes(dir);
+  const int64_t writeStart = ProcessWriteBytes();
+  const Clock::time_point start = Clock::now();
+  int64_t files = 0;
+  while (e.CollectValueLog(0.4)) ++files;
+  const double seconds = SecondsSince(start);
+  const int64_t written = ProcessWriteBytes() - writeStart;
+  const int64_t reclaimed = before - ValueLogBytes(dir);
+  SetTimed(r, files, reclaimed, seconds, nullptr);
+  const std::string perByte =
+      reclaimed > 0 ? fmt::format("{:.2f}", static_cast<double>(written) / reclaimed) : "-";
+  AppendNote(r, fmt::format("{} files, {} MiB reclaimed, {} B written/B reclaimed", files,
+                            reclaimed >> 20, perByte));
+  r->liveBytes = f.gcMiB * static_cast<int64_t>(kKeySize + kValue);
+  CloseAndMeasure(e, dir, 0, r);
 }
 
 // The daemon's flushes: batches of --collector_batch pairs, each written

@@ -22,5 +22,6 @@ void LargeValue64K(const Flags& f, Engine& e, const std::string& dir, Result* r)
 void LargeValue1M(const Flags& f, Engine& e, const std::string& dir, Result* r);
 void Collector(const Flags& f, Engine& e, const std::string& dir, Result* r);
 void Sustained(const Flags& f, Engine& e, const std::string& dir, Result* r);
+void ValueLogGC(const Flags& f, Engine& e, const std::string& dir, Result* r);
 
 }  // namespace engine_bench
