@@ -2,7 +2,10 @@
 // damage subject of fendra/testing/damage.h, plain and encrypted) get random
 // damage (flipped bytes, a cut, a zeroed range) in a random file, and a
 // child process opens the copy, reads every key, lists every key and
-// closes. Each case ends as one of:
+// closes. A third of the cases read without verifying block and value
+// checksums, a fifth open read-only (without the write-ahead log, which a
+// read-only open would refuse as needing a cut, unless the log is the
+// damaged file). Each case ends as one of:
 //
 //   intact         every key read back as written;
 //   recovered      no error, keys lost from a write-ahead log or through a
@@ -87,6 +90,7 @@ struct Damage {
   std::string what;  // a description for the report
   bool verified = true;
   bool readOnly = false;
+  bool withoutLog = false;  // the write-ahead log removed, and its keys
   bool headerOfEncryptedLog = false;
 };
 
@@ -184,6 +188,14 @@ Damage Apply(const Subject& s, const std::string& dir, std::mt19937_64& rng) {
   WriteAll(path, bytes);
   d.verified = rng() % 3 != 0;
   d.readOnly = rng() % 5 == 0;
+  // The subject's log was copied from an open database, so it always needs
+  // cutting, which a read-only open refuses: unless the log is what was
+  // damaged, a read-only case goes without it, as if it had been flushed
+  // away with its keys.
+  if (d.readOnly && !d.file.ends_with(".mem")) {
+    fs::remove(fs::path(dir) / s.layout.memFile);
+    d.withoutLog = true;
+  }
   return d;
 }
 
@@ -191,8 +203,9 @@ Damage Apply(const Subject& s, const std::string& dir, std::mt19937_64& rng) {
 bool NamesFile(const std::string& msg, const std::string& file) {
   if (msg.find(file) != std::string::npos) return true;
   std::vector<std::string> kinds;
-  if (file == fendra::manifestFilename) kinds = {"manifest", "MANIFEST"};
-  if (file == fendra::KeyRegistryFileName) kinds = {"key registry", "data key", "Encryption key"};
+  if (file == fendra::manifestFilename) kinds = {"manifest", "Manifest", "MANIFEST"};
+  if (file == fendra::KeyRegistryFileName)
+    kinds = {"key registry", "keyRegistry", "data key", "datakey", "Encryption key"};
   if (file.ends_with(".vlog")) kinds = {"vlog", "value log", "vp:"};
   if (file.ends_with(".mem")) kinds = {"wal", "memtable", "Log truncate"};
   if (file.ends_with(".sst")) kinds = {"table"};
@@ -211,7 +224,11 @@ int Classify(const Subject& s, const std::string& dir, const Damage& d, std::str
     o = o.WithChecksumVerificationMode(fendra::options::ChecksumVerificationMode::OnBlockRead)
             .WithVerifyValueChecksum(true);
   }
-  DamageOutcome out = fendra::testutil::OpenAndReadAll(o, s.layout.want);
+  std::map<std::string, std::string> want = s.layout.want;
+  if (d.withoutLog) {
+    for (const fendra::testutil::RecordSpan& r : s.layout.memRecords) want.erase(r.key);
+  }
+  DamageOutcome out = fendra::testutil::OpenAndReadAll(o, want);
   const bool changed = !out.altered.empty() || !out.extra.empty();
   if (changed && d.headerOfEncryptedLog) return kKnownHeader;
   if (changed) {
@@ -222,7 +239,9 @@ int Classify(const Subject& s, const std::string& dir, const Damage& d, std::str
     return kFailure;
   }
   if (!out.error.ok()) {
-    return NamesFile(out.error.message(), d.file) ? kError : kErrorUnnamed;
+    if (NamesFile(out.error.message(), d.file)) return kError;
+    *why = out.error.message();
+    return kErrorUnnamed;
   }
   if (out.lost.empty()) return kIntact;
   if (d.file.ends_with(".mem") || d.file == fendra::manifestFilename) return kRecovered;
@@ -261,6 +280,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::map<int, uint64_t>> byKind;
   const std::string caseDir = root + "/case";
   const std::string childLog = root + "/children.log";
+  uint64_t unnamedShown = 0;
   auto start = std::chrono::steady_clock::now();
   for (uint64_t c = 0; c < cases; ++c) {
     const Subject& s = subjects[rng() % subjects.size()];
@@ -319,6 +339,12 @@ int main(int argc, char** argv) {
     if (kind.empty()) kind = d.file;
     ++counts[result];
     ++byKind[kind][result];
+    if (result == kErrorUnnamed && ++unnamedShown <= 20) {
+      std::printf("error not naming the file, case %llu: %s %s %s: %s\n",
+                  static_cast<unsigned long long>(c),
+                  s.layout.encryptionKey.empty() ? "plain" : "encrypted", d.file.c_str(),
+                  d.what.c_str(), why.c_str());
+    }
     if (result == kFailure) {
       std::printf("FAILURE case %llu: %s %s %s%s: %s\n", static_cast<unsigned long long>(c),
                   s.layout.encryptionKey.empty() ? "plain" : "encrypted", d.file.c_str(),
