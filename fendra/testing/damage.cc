@@ -193,7 +193,10 @@ DamageOutcome OpenAndReadAll(const Options& opt, const std::map<std::string, std
   auto note = [&out](const Status& s) {
     if (!s.ok() && out.error.ok()) out.error = s;
   };
-  for (const auto& [key, value] : want) {
+  for (const auto& kv : want) {
+    // Named copies: clang 14 does not capture structured bindings.
+    const std::string& key = kv.first;
+    const std::string& value = kv.second;
     Status s = (*db)->View([&](Txn* txn) {
       auto item = txn->Get(key);
       if (!item.ok()) return item.status();
