@@ -218,11 +218,19 @@ Status Table::initIndex() {
 
   std::string_view buf = stored;
   std::shared_ptr<const IndexBuffer> decrypted;
+  std::shared_ptr<IndexBuffer> aligned;  // an unencrypted index not aligned in the file
   if (opt_.DataKey != nullptr) {
     auto d = decryptIndex();
     if (!d.ok()) return Wrap(d.status(), "failed to read index.");
     decrypted = std::move(*d);
     buf = decrypted->bytes;
+  } else if (reinterpret_cast<uintptr_t>(buf.data()) % alignof(uint64_t) != 0) {
+    // The index's scalars are aligned to the start of its buffer, which
+    // lies anywhere in the file: read an unaligned one from a copy, never in
+    // place (a misaligned load is undefined behaviour).
+    aligned = std::make_shared<IndexBuffer>();
+    aligned->bytes.assign(buf);
+    buf = aligned->bytes;
   }
   flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(),
                                  /*max_depth=*/64,
@@ -248,7 +256,12 @@ Status Table::initIndex() {
     smallest_.assign(reinterpret_cast<const char*>(first->data()), first->size());
 
   if (opt_.DataKey == nullptr) {
-    index_ = index;
+    if (aligned != nullptr) {
+      aligned->index = index;
+      ownIndex_ = std::move(aligned);
+    } else {
+      index_ = index;
+    }
     if (hasBloomFilter_) {
       bloom_ = std::string_view(reinterpret_cast<const char*>(index->BloomFilter()->data()),
                                 index->BloomFilter()->size());
@@ -339,7 +352,7 @@ bool Table::DoesNotHave(uint32_t hash) const {
   static std::atomic<int64_t>* const hit = metrics::NumLSMBloomHits.Slot("DoesNotHave_HIT");
   if (opt_.MetricsEnabled) all->fetch_add(1, std::memory_order_relaxed);
   bool may;
-  if (index_ != nullptr) {
+  if (opt_.DataKey == nullptr) {
     may = MayContain(bloom_, hash);
   } else {
     IndexRef index = fetchIndex();
