@@ -28,15 +28,17 @@ std::string MakeScratchDir() {
 }  // namespace
 
 const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    std::string d = MakeScratchDir();
+  // Never destroyed: the exit handler that removes the directory runs after
+  // the destructors of statics made before it was registered.
+  static const std::string* const dir = [] {
+    auto* d = new std::string(MakeScratchDir());
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(ScratchDir(), ec);
     });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 void WriteWholeFile(const std::string& path, std::string_view data) {

@@ -8,6 +8,7 @@
 //   mode bit 3: leave the key id field as the input has it.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -65,7 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         last = vp.Offset + vp.Len;
         return OkStatus();
       });
-      if (end.ok() && (*end > bytes.size() || *end < last)) std::abort();
+      // The valid end lies inside the file, past the last record delivered;
+      // a file without room for its header ends where the header would.
+      if (end.ok() && (*end > std::max<uint64_t>(bytes.size(), vlogHeaderSize) || *end < last)) {
+        std::abort();
+      }
       lf.close().IgnoreError();
     }
   }
