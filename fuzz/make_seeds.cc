@@ -227,7 +227,8 @@ void TableSeeds() {
   std::string image = TableImage(0, 12);
   uint32_t c = y::GetUint32BE(image.data() + image.size() - 4);
   uint32_t l = y::GetUint32BE(image.data() + image.size() - 8 - c);
-  const fb::TableIndex* index = fb::GetTableIndex(image.data() + image.size() - 8 - c - l);
+  const std::string indexBytes = image.substr(image.size() - 8 - c - l, l);  // aligned
+  const fb::TableIndex* index = fb::GetTableIndex(indexBytes.data());
   std::string first = image.substr(0, index->Offsets()->Get(0)->Len());
   Seed("block_fuzz", "plain", Moded(0, first));
   Seed("block_fuzz", "snappy", Moded(1, first));

@@ -83,7 +83,9 @@ Status TableLayout(const std::string& path, bool plain, DamageLayout* l) {
   l->indexLen = indexLen;
   l->indexStart = static_cast<uint32_t>(d.size() - 8 - c - indexLen);
   if (!plain) return OkStatus();
-  const fb::TableIndex* index = fb::GetTableIndex(d.data() + l->indexStart);
+  // An aligned copy: the index lies at any alignment in the file.
+  const std::string indexBytes(d.substr(l->indexStart, indexLen));
+  const fb::TableIndex* index = fb::GetTableIndex(indexBytes.data());
   for (const fb::BlockOffset* bo : *index->Offsets()) {
     BlockSpan b;
     b.offset = bo->Offset();
