@@ -235,6 +235,9 @@ void TableSeeds() {
   Seed("block_fuzz", "zstd", Moded(2, first));
   Seed("block_fuzz", "encrypted", Moded(4, first));
   Seed("block_fuzz", "verified", Moded(2 << 3, first));
+  // No entries, no count, an empty checksum record: its CRC of nothing
+  // matches, and the block is malformed.
+  Seed("block_fuzz", "empty_matching_checksum", Moded(0, std::string(4, '\0')));
 }
 
 void FlagSeeds() {
