@@ -205,7 +205,7 @@ bool NamesFile(const std::string& msg, const std::string& file) {
   std::vector<std::string> kinds;
   if (file == fendra::manifestFilename) kinds = {"manifest", "Manifest", "MANIFEST"};
   if (file == fendra::KeyRegistryFileName)
-    kinds = {"key registry", "keyRegistry", "data key", "datakey", "Encryption key"};
+    kinds = {"key registry", "keyRegistry", "sanity text", "data key", "datakey", "Encryption key"};
   if (file.ends_with(".vlog")) kinds = {"vlog", "value log", "vp:"};
   if (file.ends_with(".mem")) kinds = {"wal", "memtable", "Log truncate"};
   if (file.ends_with(".sst")) kinds = {"table"};
