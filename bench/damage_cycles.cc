@@ -13,7 +13,8 @@
 //   error          a read or the open failed; counted apart when the message
 //                  names neither the file nor its kind;
 //   unverified     a value (or key) read back changed from a table or value
-//                  log opened without verification (the documented cost);
+//                  log opened without verification, or keys of a table
+//                  block damaged into other keys (the documented cost);
 //   FAILURE        anything else: a crash or sanitizer report (the child dies
 //                  of a signal or ASan's exit), a hang (no end within
 //                  --timeout seconds), a value read back changed under
@@ -245,6 +246,8 @@ int Classify(const Subject& s, const std::string& dir, const Damage& d, std::str
   }
   if (out.lost.empty()) return kIntact;
   if (d.file.ends_with(".mem") || d.file == fendra::manifestFilename) return kRecovered;
+  // An unverified block whose entries were damaged into other keys.
+  if (!d.verified && d.file.ends_with(".sst")) return kUnverified;
   *why = fmt::format("{} keys lost without an error, first {}", out.lost.size(), out.lost.front());
   return kFailure;
 }
