@@ -3,6 +3,7 @@
 // same value. Doubles compare as numbers, NaN equal to NaN: that reader
 // turns "-0" into +0, though "-0" is the shortest form of -0.0 and the one
 // a plain strtod reads back exactly.
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -14,6 +15,10 @@
 #include "server/internal/service/any_value_json.h"
 
 using trelvin::proto::common::v1::AnyValue;
+
+// Most inputs hold strings that are not UTF-8, which the parser refuses
+// with a log line each: silence it.
+[[maybe_unused]] static const auto kQuietProtobuf = google::protobuf::SetLogHandler(nullptr);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AnyValue v;

@@ -1,6 +1,8 @@
 // The one-line rendering of pairs over any KeyValueList decoded from the
 // input, under a cap taken from the input's first two bytes: one line of
 // printable text, never longer than the cap.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,10 @@
 #include "server/internal/service/kvlist_text.h"
 
 using trelvin::proto::common::v1::KeyValueList;
+
+// Most inputs hold strings that are not UTF-8, which the parser refuses
+// with a log line each: silence it.
+[[maybe_unused]] static const auto kQuietProtobuf = google::protobuf::SetLogHandler(nullptr);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
