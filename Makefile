@@ -3,12 +3,14 @@
 #   make test                 install missing packages, build, run every test
 #   make test SANITIZE=address|thread   the same under ASan+UBSan or TSan
 #   make bench                build and run the benchmarks
+#   make fuzz                 build the fuzz targets with clang 14 (libFuzzer, ASan, UBSan)
+#                             in build/fuzz and run each for FUZZ_SECONDS (default 60)
 SANITIZE ?=
 JOBS ?= $(shell nproc)
 BUILD_DIR := build/$(if $(SANITIZE),$(SANITIZE),release)
 CTEST_EXCLUDE := $(if $(filter thread,$(SANITIZE)),-LE grpc,)
 
-.PHONY: deps configure build test bench run clean
+.PHONY: deps configure build test bench fuzz run clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -24,6 +26,13 @@ test: build
 
 bench: build
 	@./bench/run.sh $(BUILD_DIR)
+
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DFUZZ=ON >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	@./fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # The shell execs the daemon, so the daemon's parent is make, which the
 # shell knows as its own parent (PPID).

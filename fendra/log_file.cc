@@ -121,6 +121,13 @@ StatusOr<bool> logFile::open(int flags, int64_t fsize) {
   std::memcpy(baseIV_.data(), head + logKeyIDSize, logBaseIVSize);
   StatusOr<DataKeyPtr> dk = registry_->DataKey(keyID);
   if (!dk.ok()) return Wrapf(dk.status(), "While opening vlog file {}", fid_);
+  // Every file of a database with a master key is encrypted (the registry
+  // is not opened without that key): a key id of 0 there is damage, which
+  // would otherwise read the ciphertext as plain records.
+  if (keyID == 0 && !registry_->options().EncryptionKey.empty()) {
+    return Status::Errorf(
+        "While opening vlog file {}: {} names no data key in an encrypted database", fid_, path_);
+  }
   dataKey_ = std::move(*dk);
   return isNew;
 }

@@ -329,7 +329,10 @@ StatusOr<vlogValue> valueLog::Read(const valuePointer& vp) {
   std::string_view mapping = lf->mapping();
   size_t mapped = mapping.size();
   uint32_t size = lf->size();
-  if (vp.Offset >= mapped || end > mapped || end > size) return y::ErrEOF;
+  if (vp.Offset >= mapped || end > mapped || end > size) {
+    // A pointer past the end of a damaged or cut file: say which file.
+    return Wrapf(y::ErrEOF, "value pointer {} past the end of {} ({} bytes)", vp, lf->path(), size);
+  }
   if (settings_.MetricsEnabled) {
     metrics::NumReadsVlog.Add(1);
     metrics::NumBytesReadVlog.Add(vp.Len);

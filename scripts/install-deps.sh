@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config make git python3 clang-14
+  libclang-rt-14-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libflatbuffers-dev flatbuffers-compiler
   libsnappy-dev libzstd-dev libssl-dev libxxhash-dev libfmt-dev libjemalloc-dev

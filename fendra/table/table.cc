@@ -218,11 +218,19 @@ Status Table::initIndex() {
 
   std::string_view buf = stored;
   std::shared_ptr<const IndexBuffer> decrypted;
+  std::shared_ptr<IndexBuffer> aligned;  // an unencrypted index not aligned in the file
   if (opt_.DataKey != nullptr) {
     auto d = decryptIndex();
     if (!d.ok()) return Wrap(d.status(), "failed to read index.");
     decrypted = std::move(*d);
     buf = decrypted->bytes;
+  } else if (reinterpret_cast<uintptr_t>(buf.data()) % alignof(uint64_t) != 0) {
+    // The index's scalars are aligned to the start of its buffer, which
+    // lies anywhere in the file: read an unaligned one from a copy, never in
+    // place (a misaligned load is undefined behaviour).
+    aligned = std::make_shared<IndexBuffer>();
+    aligned->bytes.assign(buf);
+    buf = aligned->bytes;
   }
   flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(),
                                  /*max_depth=*/64,
@@ -248,7 +256,12 @@ Status Table::initIndex() {
     smallest_.assign(reinterpret_cast<const char*>(first->data()), first->size());
 
   if (opt_.DataKey == nullptr) {
-    index_ = index;
+    if (aligned != nullptr) {
+      aligned->index = index;
+      ownIndex_ = std::move(aligned);
+    } else {
+      index_ = index;
+    }
     if (hasBloomFilter_) {
       bloom_ = std::string_view(reinterpret_cast<const char*>(index->BloomFilter()->data()),
                                 index->BloomFilter()->size());
@@ -339,7 +352,7 @@ bool Table::DoesNotHave(uint32_t hash) const {
   static std::atomic<int64_t>* const hit = metrics::NumLSMBloomHits.Slot("DoesNotHave_HIT");
   if (opt_.MetricsEnabled) all->fetch_add(1, std::memory_order_relaxed);
   bool may;
-  if (index_ != nullptr) {
+  if (opt_.DataKey == nullptr) {
     may = MayContain(bloom_, hash);
   } else {
     IndexRef index = fetchIndex();
@@ -410,14 +423,18 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
                  b->offset_, len);
   }
   std::string_view decoded = *stored;
+  // A damaged block's error names the table, whichever read meets it.
+  auto named = [&](const Status& s) {
+    return Wrapf(s, "corrupt block {} of table {} at offset {}", idx, Filename(), b->offset_);
+  };
   if (opt_.DataKey != nullptr) {
     if (decoded.size() < kIVSize) {
-      return Wrap(Status::Error("block shorter than its IV"), "while decrypt");
+      return named(Wrap(Status::Error("block shorter than its IV"), "while decrypt"));
     }
     std::string_view iv = decoded.substr(decoded.size() - kIVSize);
     auto plain =
         y::XORBlockAllocate(decoded.substr(0, decoded.size() - kIVSize), opt_.DataKey->data(), iv);
-    if (!plain.ok()) return Wrap(plain.status(), "while decrypt");
+    if (!plain.ok()) return named(Wrap(plain.status(), "while decrypt"));
     b->owned_ = std::move(*plain);
     decoded = b->owned_;
   }
@@ -438,9 +455,9 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
                         ? y::GetUint32BE(decoded.data() + decoded.size() - kUint32Size)
                         : std::numeric_limits<uint64_t>::max();
   if (chkLen > decoded.size() - std::min(decoded.size(), kUint32Size)) {
-    return Status::Error(
+    return named(Status::Error(
         "invalid checksum length. Either the data is corrupted or the table options are "
-        "incorrectly set");
+        "incorrectly set"));
   }
   size_t dataEnd = decoded.size() - kUint32Size - chkLen;
   b->checksum_ = decoded.substr(dataEnd, chkLen);
@@ -450,9 +467,9 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
   if (options::VerifiesAtBlockRead(opt_.ChkMode)) {
     fendrapb4::Checksum chk;
     if (Status s = ParseChecksum(b->checksum_, &chk); !s.ok()) {
-      return Wrap(s, "unable to unmarshal checksum for block");
+      return named(Wrap(s, "unable to unmarshal checksum for block"));
     }
-    RETURN_IF_ERROR(verifyChecksumRecord(b->data_, chk));
+    if (Status s = verifyChecksumRecord(b->data_, chk); !s.ok()) return named(s);
     verified = true;
   }
 
@@ -463,10 +480,10 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
     if (!verified) {
       fendrapb4::Checksum chk;
       if (Status s = ParseChecksum(b->checksum_, &chk); !s.ok()) {
-        return Wrap(s, "unable to unmarshal checksum for block");
+        return named(Wrap(s, "unable to unmarshal checksum for block"));
       }
       if (Status s = verifyChecksumRecord(b->data_, chk); !s.ok()) {
-        return Wrapf(s, "corrupt block {} of table {} at offset {}", idx, Filename(), b->offset_);
+        return named(s);
       }
     }
     reportMalformedBlock(*b, idx, malformed);

@@ -202,10 +202,12 @@ class Table {
   y::MmapFile mf_;
   std::string_view data_;  // the mapped bytes
   uint64_t tableSize_ = 0;
-  const fb::TableIndex* index_ = nullptr;        // unencrypted tables: a view of the mapping
-  std::shared_ptr<const IndexBuffer> ownIndex_;  // encrypted tables without an index cache
+  const fb::TableIndex* index_ = nullptr;  // unencrypted tables: a view of the mapping
+  // Encrypted tables without an index cache, and unencrypted ones whose
+  // index is not 8-byte aligned in the mapping: a copy the table owns.
+  std::shared_ptr<const IndexBuffer> ownIndex_;
   cheapIndex cheap_;
-  std::string_view bloom_;  // unencrypted tables: the filter in the mapping
+  std::string_view bloom_;  // unencrypted tables: the filter in the index
   std::atomic<int32_t> ref_{1};
   std::string smallest_;
   std::string biggest_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,27 @@ TEST_F(TableTest, RoundTripInEveryConfiguration) {
     ExpectSameContent(image.get(), entries);
     ++id;
   }
+}
+
+// The index lies wherever the blocks end, at any alignment in the file or
+// image; its 8-byte scalars must still read right (a misaligned load is
+// undefined behaviour, which the ASan+UBSan build reports).
+TEST_F(TableTest, IndexAtEveryAlignment) {
+  Options opts = TestOptions();
+  std::set<uint64_t> seen;
+  for (int n = 1; n < 200 && seen.size() < 8; ++n) {
+    const auto entries = testutil::SortedEntries(n);
+    std::string image = testutil::BuildImage(opts, entries);
+    const uint64_t c = y::GetUint32BE(image.data() + image.size() - 4);
+    const uint64_t l = y::GetUint32BE(image.data() + image.size() - 8 - c);
+    if (!seen.insert((image.size() - 8 - c - l) % 8).second) continue;
+    SCOPED_TRACE(n);
+    auto mem = Table::OpenInMemoryTable(image, 1, opts);
+    ASSERT_TRUE(mem.ok()) << mem.status();
+    TableHolder h(std::move(*mem));
+    ExpectSameContent(h.get(), entries);
+  }
+  EXPECT_EQ(seen.size(), 8u);
 }
 
 TEST_F(TableTest, ClosedTableReopensFromItsFile) {
