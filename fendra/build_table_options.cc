@@ -18,6 +18,7 @@ table::Options buildTableOptions(const Options& opt, KeyRegistry* registry,
   t.BlockSize = opt.BlockSize;
   t.Compression = opt.Compression;
   t.ZSTDCompressionLevel = opt.ZSTDCompressionLevel;
+  t.fs = opt.fs();
   if (registry != nullptr) {
     auto dk = registry->LatestDataKey();
     Check(dk.status());

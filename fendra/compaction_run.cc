@@ -14,6 +14,10 @@
 #include "fendra/compaction.h"
 #include "fendra/levels_controller.h"
 #include "fendra/meta.h"
+#include "fendra/table/builder.h"
+#include "fendra/table/concat_iterator.h"
+#include "fendra/table/merge_iterator.h"
+#include "fendra/table/table_iterator.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/chan.h"
@@ -23,10 +27,6 @@
 #include "fendra/y/keys.h"
 #include "fendra/y/metrics.h"
 #include "fendra/y/throttle.h"
-#include "fendra/table/builder.h"
-#include "fendra/table/concat_iterator.h"
-#include "fendra/table/merge_iterator.h"
-#include "fendra/table/table_iterator.h"
 
 namespace fendra {
 
@@ -247,8 +247,8 @@ Status levelsController::subcompact(y::Iterator& it, const keyRange& kr, const c
       const bool expired = isDeletedOrExpired(vs.Meta, vs.ExpiresAt);
       if (version <= discard && !(vs.Meta & bitMergeEntry)) {
         ++numVersions;
-        const bool lastValid = (vs.Meta & bitDiscardEarlierVersions) != 0 ||
-                               numVersions == opt_.NumVersionsToKeep;
+        const bool lastValid =
+            (vs.Meta & bitDiscardEarlierVersions) != 0 || numVersions == opt_.NumVersionsToKeep;
         if (expired || lastValid) {
           skipKey.assign(key);  // every older version of the key goes
           if (expired && !hasOverlap) {
@@ -272,7 +272,8 @@ Status levelsController::subcompact(y::Iterator& it, const keyRange& kr, const c
       }
     }
     opt_.Debugf("[{}] LOG Compact. Added {} keys. Skipped {} keys. Iteration took: {}",
-                cd.compactorId, numKeys, numSkips, y::FormatDuration(roundToMs(Clock::now() - start)));
+                cd.compactorId, numKeys, numSkips,
+                y::FormatDuration(roundToMs(Clock::now() - start)));
   };
 
   // A failure another task recorded, taken from the throttle here: it is
@@ -300,9 +301,9 @@ Status levelsController::subcompact(y::Iterator& it, const keyRange& kr, const c
     }
     const uint64_t fileID = reserveFileID();
     out.go([this, builder, fileID, topt, &out] {
-      StatusOr<table::TableRef> t = opt_.InMemory
-                                        ? table::Table::OpenInMemoryTable(builder->Finish(), fileID, topt)
-                                        : table::Table::CreateTable(table::NewFilename(fileID, opt_.Dir), *builder);
+      StatusOr<table::TableRef> t =
+          opt_.InMemory ? table::Table::OpenInMemoryTable(builder->Finish(), fileID, topt)
+                        : table::Table::CreateTable(table::NewFilename(fileID, opt_.Dir), *builder);
       builder->Close();
       Status s = t.status();
       if (t.ok()) out.tables.Send(std::move(*t));
@@ -319,7 +320,7 @@ Status levelsController::subcompact(y::Iterator& it, const keyRange& kr, const c
 }
 
 StatusOr<std::vector<table::TableRef>> levelsController::compactBuildTables(int level,
-                                                                          compactDef& cd) {
+                                                                            compactDef& cd) {
   const int64_t inFlight = static_cast<int64_t>(cd.top.size() + cd.bot.size());
   if (opt_.MetricsEnabled) metrics::NumCompactionTables.Add(inFlight);
 
@@ -342,8 +343,8 @@ StatusOr<std::vector<table::TableRef>> levelsController::compactBuildTables(int 
         iters.push_back((*t)->NewIterator(table::NOCACHE));
       }
     } else if (!cd.top.empty()) {
-      AssertTruef(cd.top.size() == 1, "a compaction out of level {} takes one table, not {}",
-                  level, cd.top.size());
+      AssertTruef(cd.top.size() == 1, "a compaction out of level {} takes one table, not {}", level,
+                  cd.top.size());
       iters.push_back(cd.top[0]->NewIterator(table::NOCACHE));
     }
     if (!valid.empty()) iters.push_back(table::NewConcatIterator(valid, table::NOCACHE));
@@ -382,7 +383,7 @@ StatusOr<std::vector<table::TableRef>> levelsController::compactBuildTables(int 
   collector.join();
   if (opt_.MetricsEnabled) metrics::NumCompactionTables.Add(-inFlight);
 
-  if (err.ok() && !opt_.InMemory) err = y::SyncDir(opt_.Dir);
+  if (err.ok() && !opt_.InMemory) err = y::SyncDir(opt_.fs(), opt_.Dir);
   if (!err.ok()) {
     y::releaseAll(newTables).IgnoreError();  // deletes their files
     return Wrapf(err, "while running compactions for: {}", cd.String());
@@ -454,11 +455,12 @@ Status levelsController::runCompactDef(int id, int level, compactDef& cd) {
 
   const auto took = Clock::now() - start;
   if (took > kSlowCompaction) {
-    opt_.Infof("[{}]{} LOG Compact {}->{} ({}, {} -> {} tables with {} splits). [{} {}] -> [{}], "
-               "took {}\n, deleted {} bytes",
-               id, " [E]", level, nextLevel, cd.top.size(), cd.bot.size(), newTables.size(),
-               cd.splits.size(), tablesText(cd.top), tablesText(cd.bot), tablesText(newTables),
-               y::FormatDuration(roundToMs(took)), opt_.MetricsEnabled ? oldSize - newSize : 0);
+    opt_.Infof(
+        "[{}]{} LOG Compact {}->{} ({}, {} -> {} tables with {} splits). [{} {}] -> [{}], "
+        "took {}\n, deleted {} bytes",
+        id, " [E]", level, nextLevel, cd.top.size(), cd.bot.size(), newTables.size(),
+        cd.splits.size(), tablesText(cd.top), tablesText(cd.bot), tablesText(newTables),
+        y::FormatDuration(roundToMs(took)), opt_.MetricsEnabled ? oldSize - newSize : 0);
   }
   if (level != 0 && static_cast<int>(newTables.size()) > 2 * opt_.LevelSizeMultiplier) {
     opt_.Infof("This Range (numTables: {})\nLeft:\n{}\nRight:\n{}\n", cd.top.size(),

@@ -50,10 +50,10 @@
 #include <string>
 #include <string_view>
 
+#include "fendra/errors.h"
 #include "fendra/pb/fendrapb.pb.h"
 #include "fendra/y/file.h"
 #include "fendra/y/mutex.h"
-#include "fendra/errors.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
@@ -70,7 +70,6 @@ inline constexpr size_t keyRegistryRecordHeadSize = 8;  // length + CRC-32C
 static_assert(keyRegistrySanityText.size() == 12);
 static_assert(keyRegistryHeaderSize == 28);
 
-
 struct KeyRegistryOptions {
   std::string Dir;
   bool ReadOnly = false;
@@ -78,6 +77,11 @@ struct KeyRegistryOptions {
   std::string EncryptionKey;
   std::chrono::nanoseconds EncryptionKeyRotationDuration = std::chrono::hours(24 * 10);
   bool InMemory = false;
+  // Where the registry lives; null means y::DefaultFileSystem(). Outlives
+  // the registry.
+  y::FileSystem* fs = nullptr;
+
+  y::FileSystem* fileSystem() const { return fs ? fs : y::DefaultFileSystem(); }
 };
 
 // A data key, decrypted. Null stands for "no encryption".

@@ -97,8 +97,8 @@ StatusOr<fendra::Entry> safeRead::Entry(y::MmapReader& r) const {
   return e;
 }
 
-StatusOr<bool> logFile::open(int flags, int64_t fsize) {
-  StatusOr<y::MmapFile> m = y::MmapFile::Open(path_, flags, fsize);
+StatusOr<bool> logFile::open(int flags, int64_t fsize, int64_t allocate) {
+  StatusOr<y::MmapFile> m = y::MmapFile::Open(settings_.fs, path_, flags, fsize, allocate);
   if (!m.ok()) return Wrapf(m.status(), "while opening file: {}", path_);
   mf_ = std::move(*m);
   if (mf_.Size() > std::numeric_limits<uint32_t>::max()) {

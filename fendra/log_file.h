@@ -49,13 +49,13 @@
 #include <string_view>
 
 #include "fendra/entry.h"
+#include "fendra/errors.h"
 #include "fendra/key_registry.h"
 #include "fendra/log_header.h"
 #include "fendra/options.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/mmap_file.h"
 #include "fendra/y/mutex.h"
-#include "fendra/errors.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
@@ -75,7 +75,6 @@ static_assert(vlogHeaderSize == 20);
 // decimal digits only, within 32 bits.
 bool parseLogFid(std::string_view stem, uint32_t* fid);
 
-
 class logFile;
 
 // What a log file uses of the options.
@@ -84,9 +83,11 @@ struct logFileSettings {
   bool SyncWrites = false;
   // The file is only read: cutting it is a fatal error.
   bool ReadOnly = false;
+  // Where the file lives; outlives the file.
+  y::FileSystem* fs = nullptr;
 
   static logFileSettings From(const Options& opt) {
-    return {.SyncWrites = opt.SyncWrites, .ReadOnly = opt.ReadOnly};
+    return {.SyncWrites = opt.SyncWrites, .ReadOnly = opt.ReadOnly, .fs = opt.fs()};
   }
 };
 
@@ -142,9 +143,12 @@ class logFile {
   uint32_t writeOffset() const { return writeAt_; }
 
   // Maps the file with the open(2) flags. A new (or empty) file is created
-  // at fsize bytes and given its header (bootstrap); returns true then. On a
-  // failure after creation the file is removed again.
-  StatusOr<bool> open(int flags, int64_t fsize);
+  // at fsize bytes, the blocks of its first allocate bytes are allocated
+  // (everything written through the mapping must lie there: a full disk is
+  // then an error here, not a signal later), and it is given its header
+  // (bootstrap); returns true then. On a failure after creation the file is
+  // removed again.
+  StatusOr<bool> open(int flags, int64_t fsize, int64_t allocate);
 
   // Appends to buf the record of e as it is stored at offset; returns its length.
   StatusOr<uint32_t> encodeEntry(std::string* buf, const Entry& e, uint32_t offset) const;

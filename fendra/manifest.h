@@ -92,7 +92,8 @@ class manifestFile {
   manifestFile& operator=(const manifestFile&) = delete;
 
   // Applies changes and makes them durable; all or nothing.
-  Status addChanges(const std::vector<fendrapb4::ManifestChange>& changes) FENDRA_EXCLUDES(appendLock);
+  Status addChanges(const std::vector<fendrapb4::ManifestChange>& changes)
+      FENDRA_EXCLUDES(appendLock);
   // Replaces the file by a snapshot of the current state.
   Status rewrite() FENDRA_EXCLUDES(appendLock);
   // Closes the file; nothing in memory mode.
@@ -107,8 +108,8 @@ class manifestFile {
   bool uncertain() const FENDRA_EXCLUDES(appendLock);
 
  private:
-  friend StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(const std::string&, bool, uint16_t,
-                                                               int);
+  friend StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(y::FileSystem*, const std::string&,
+                                                               bool, uint16_t, int);
   friend StatusOr<OpenedManifest> openOrCreateManifestFile(const Options& opt);
   manifestFile() = default;
 
@@ -116,6 +117,7 @@ class manifestFile {
 
   mutable Mutex appendLock;
   y::File fp FENDRA_GUARDED_BY(appendLock);
+  y::FileSystem* fs = nullptr;  // outlives the manifest
   std::string directory;
   uint16_t externalMagic = 0;
   int deletionsRewriteThreshold = manifestDeletionsRewriteThreshold;
@@ -133,8 +135,8 @@ struct OpenedManifest {
 // Opens "MANIFEST" in Options.Dir, creating it in a fresh read-write
 // directory; in memory mode touches nothing.
 StatusOr<OpenedManifest> openOrCreateManifestFile(const Options& opt);
-StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool readOnly,
-                                                      uint16_t externalMagic,
+StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(y::FileSystem* fs, const std::string& dir,
+                                                      bool readOnly, uint16_t externalMagic,
                                                       int deletionsThreshold);
 
 struct ReplayedManifest {
@@ -152,7 +154,7 @@ struct RewrittenManifest {
 };
 // Writes a snapshot of m to "MANIFEST-REWRITE", syncs it, renames it over
 // "MANIFEST", reopens "MANIFEST" and syncs the directory.
-Status helpRewrite(const std::string& dir, const Manifest& m, uint16_t externalMagic,
-                   RewrittenManifest* out);
+Status helpRewrite(y::FileSystem* fs, const std::string& dir, const Manifest& m,
+                   uint16_t externalMagic, RewrittenManifest* out);
 
 }  // namespace fendra

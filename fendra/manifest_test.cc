@@ -25,7 +25,7 @@ class ManifestTest : public testutil::TempDirTest {
   std::string Path() const { return TempDir::Path("MANIFEST"); }
 
   StatusOr<OpenedManifest> Open(bool readOnly = false, uint16_t magic = 0, int threshold = 10000) {
-    return helpOpenOrCreateManifestFile(Dir(), readOnly, magic, threshold);
+    return helpOpenOrCreateManifestFile(y::PosixFileSystem(), Dir(), readOnly, magic, threshold);
   }
 
   std::string Contents() const { return TempDir::Contents("MANIFEST"); }

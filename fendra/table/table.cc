@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "fendra/fb/table_index_generated.h"
-#include "fendra/y/metrics.h"
 #include "fendra/table/bloom.h"
 #include "fendra/table/builder.h"
 #include "fendra/table/table_iterator.h"
@@ -18,6 +17,7 @@
 #include "fendra/y/encryption.h"
 #include "fendra/y/errors.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra::table {
 
@@ -105,7 +105,8 @@ Table::~Table() = default;
 
 StatusOr<TableRef> Table::CreateTable(const std::string& path, Builder& builder) {
   buildData bd = builder.Done();
-  auto mf = y::MmapFile::Open(path, O_CREAT | O_RDWR | O_EXCL, bd.Size);
+  y::FileSystem* fs = builder.Opts().fileSystem();
+  auto mf = y::MmapFile::Open(fs, path, O_CREAT | O_RDWR | O_EXCL, bd.Size);
   if (!mf.ok()) return Wrapf(mf.status(), "while creating table: {}", path);
   if (!mf->NewFile()) {
     mf->Close().IgnoreError();
@@ -115,12 +116,14 @@ StatusOr<TableRef> Table::CreateTable(const std::string& path, Builder& builder)
   // copies into the page cache, which the shared mapping then shows, without
   // a page fault per page. msync of a shared mapping syncs the file's range,
   // pages written through the descriptor included.
-  if (Status s = bd.WriteTo(mf->Fd()); !s.ok()) {
-    mf->Close().IgnoreError();
+  // On a failure the new file goes: no manifest names it yet, and a
+  // leftover would only be deleted as unreferenced at the next open.
+  if (Status s = bd.WriteTo(fs, mf->Fd()); !s.ok()) {
+    mf->Delete().IgnoreError();
     return Wrapf(s, "while writing table: {}", path);
   }
   if (Status s = mf->Sync(); !s.ok()) {
-    mf->Close().IgnoreError();
+    mf->Delete().IgnoreError();
     return Wrapf(s, "while calling msync on {}", path);
   }
   return OpenTable(std::move(*mf), builder.Opts());
@@ -162,8 +165,7 @@ StatusOr<TableRef> Table::OpenTable(y::MmapFile mf, const Options& opts) {
   return t;
 }
 
-StatusOr<TableRef> Table::OpenInMemoryTable(std::string image, uint64_t id,
-                                            const Options& opts) {
+StatusOr<TableRef> Table::OpenInMemoryTable(std::string image, uint64_t id, const Options& opts) {
   TableRef t = TableRef::Adopt(new Table(y::MmapFile::FromImage(std::move(image)), opts));
   t->isInmemory_ = true;
   t->id_ = id;
