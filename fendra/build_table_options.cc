@@ -4,10 +4,10 @@
 
 namespace fendra {
 
-table::Options buildTableOptions(const Options& opt, KeyRegistry* registry,
-                                 std::shared_ptr<table::BlockCache> blockCache,
-                                 std::shared_ptr<table::IndexCache> indexCache,
-                                 std::shared_ptr<y::AllocatorPool> allocPool) {
+StatusOr<table::Options> buildTableOptions(const Options& opt, KeyRegistry* registry,
+                                           std::shared_ptr<table::BlockCache> blockCache,
+                                           std::shared_ptr<table::IndexCache> indexCache,
+                                           std::shared_ptr<y::AllocatorPool> allocPool) {
   table::Options t;
   t.ReadOnly = opt.ReadOnly;
   t.MetricsEnabled = opt.MetricsEnabled;
@@ -21,7 +21,7 @@ table::Options buildTableOptions(const Options& opt, KeyRegistry* registry,
   t.fs = opt.fs();
   if (registry != nullptr) {
     auto dk = registry->LatestDataKey();
-    Check(dk.status());
+    if (!dk.ok()) return Wrap(dk.status(), "cannot get the data key for a table");
     t.DataKey = std::move(*dk);
   } else {
     AssertTruef(opt.EncryptionKey.empty(), "buildTableOptions: encryption without a key registry");

@@ -20,11 +20,13 @@ namespace fendra {
 // ZSTDCompressionLevel are copied; TableSize is BaseTableSize; ChkMode is
 // ChecksumVerificationMode; tableCapacity stays 0 (the builder sets it);
 // DataKey is the registry's LatestDataKey (null without encryption). A
-// failure to get the data key is fatal: no table could be written safely.
-// registry may be null only when encryption is off.
-table::Options buildTableOptions(const Options& opt, KeyRegistry* registry,
-                                 std::shared_ptr<table::BlockCache> blockCache,
-                                 std::shared_ptr<table::IndexCache> indexCache,
-                                 std::shared_ptr<y::AllocatorPool> allocPool);
+// failure to get the data key (a rotation that could not reach the key
+// registry, on a full disk say) is an error for whatever needed the
+// options: no table could be written safely without it. registry may be
+// null only when encryption is off.
+StatusOr<table::Options> buildTableOptions(const Options& opt, KeyRegistry* registry,
+                                           std::shared_ptr<table::BlockCache> blockCache,
+                                           std::shared_ptr<table::IndexCache> indexCache,
+                                           std::shared_ptr<y::AllocatorPool> allocPool);
 
 }  // namespace fendra

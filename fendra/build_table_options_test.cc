@@ -20,7 +20,7 @@ TEST(BuildTableOptionsTest, CopiesTheEngineSettingsAndSharedPieces) {
   auto blocks = table::NewBlockCache(1 << 20);
   auto indexes = table::NewIndexCache(1 << 20);
   auto pool = std::make_shared<y::AllocatorPool>(8);
-  table::Options t = buildTableOptions(opt, nullptr, blocks, indexes, pool);
+  table::Options t = *buildTableOptions(opt, nullptr, blocks, indexes, pool);
   EXPECT_TRUE(t.ReadOnly);
   EXPECT_FALSE(t.MetricsEnabled);
   EXPECT_EQ(t.TableSize, 3u << 20);
@@ -44,14 +44,14 @@ TEST(BuildTableOptionsTest, DataKeyComesFromTheRegistry) {
     auto reg = OpenKeyRegistry(ko);
     ASSERT_TRUE(reg.ok()) << reg.status();
     Options opt = DefaultOptions("").WithInMemory(true).WithEncryptionKey(master);
-    table::Options t = buildTableOptions(opt, reg->get(), nullptr, nullptr, nullptr);
+    table::Options t = *buildTableOptions(opt, reg->get(), nullptr, nullptr, nullptr);
     if (master.empty()) {
       EXPECT_EQ(t.DataKey, nullptr);
     } else {
       ASSERT_NE(t.DataKey, nullptr);
       EXPECT_EQ(t.DataKey->data().size(), master.size());
       // The same key until it is due for rotation.
-      EXPECT_EQ(buildTableOptions(opt, reg->get(), nullptr, nullptr, nullptr).DataKey, t.DataKey);
+      EXPECT_EQ(buildTableOptions(opt, reg->get(), nullptr, nullptr, nullptr)->DataKey, t.DataKey);
     }
   }
 }

@@ -198,7 +198,9 @@ Status levelsController::subcompact(y::Iterator& it, const keyRange& kr, const c
     return static_cast<int>(right - left) >= kMaxOverlapTables;
   };
 
-  table::Options topt = kv.tableOptions();
+  StatusOr<table::Options> baseTopt = kv.tableOptions();
+  if (!baseTopt.ok()) return baseTopt.status();
+  table::Options topt = std::move(*baseTopt);
   topt.TableSize = static_cast<uint64_t>(cd.t.fileSz[static_cast<size_t>(nextLevel)]);
 
   // Carried from one output table to the next within this range, so that

@@ -50,7 +50,7 @@ DB::~DB() = default;
 dbImpl* DB::impl() { return static_cast<dbImpl*>(this); }
 const dbImpl* DB::impl() const { return static_cast<const dbImpl*>(this); }
 
-table::Options dbImpl::tableOptions() const {
+StatusOr<table::Options> dbImpl::tableOptions() const {
   return buildTableOptions(opt, registry.get(), blockCache, indexCache, allocPool);
 }
 

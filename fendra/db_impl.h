@@ -125,7 +125,7 @@ class dbImpl final : public DB {
   levelsController* levels() { return lc.get(); }
   const levelsController* levels() const { return lc.get(); }
   valueLog* vlogHandle() { return &vlog; }
-  table::Options tableOptions() const;
+  StatusOr<table::Options> tableOptions() const;
   oracle* oracleHandle() { return orc.get(); }
   // Keys whose 8 bytes at NamespaceOffset are in this set are refused.
   lockedKeys& bannedNamespaceSet() { return bannedNamespaces; }
@@ -183,8 +183,9 @@ class dbImpl final : public DB {
 
   memTableRef mt FENDRA_GUARDED_BY(lock);
   std::vector<memTableRef> imm FENDRA_GUARDED_BY(lock);  // oldest first
-  // Set once a flush failed against a manifest that takes no more changes:
-  // no later flush can succeed, so the flush task stops trying, a full
+  // Set once a flush failed against a manifest that takes no more changes
+  // (no later flush can succeed) or failed while Close runs: the flush task
+  // stops trying, a full
   // memtable is not replaced (writes fail with this error), the memtables
   // left keep their logs for the next open, and Close reports it.
   Status flushFailed FENDRA_GUARDED_BY(lock);

@@ -106,7 +106,9 @@ Status levelsController::openTables(const Manifest& mf) {
   std::vector<std::thread> tasks;
   uint64_t maxFileID = 0;
   Status firstErr;
-  const table::Options baseTopt = kv.tableOptions();
+  StatusOr<table::Options> tableOpts = kv.tableOptions();
+  if (!tableOpts.ok()) return tableOpts.status();
+  const table::Options baseTopt = std::move(*tableOpts);
   const int total = static_cast<int>(mf.Tables.size());
 
   for (const auto& [fileID, tm] : mf.Tables) {

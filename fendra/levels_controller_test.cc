@@ -41,7 +41,7 @@ class LevelsTest : public testutil::TempDirTest {
     levelsContext ctx;
     ctx.opt = &opt_;
     ctx.manifest = mf_.file.get();
-    ctx.tableOptions = [this] {
+    ctx.tableOptions = [this]() -> StatusOr<table::Options> {
       table::Options t;
       t.BlockSize = 4096;
       t.BloomFalsePositive = 0.01;
@@ -64,7 +64,7 @@ class LevelsTest : public testutil::TempDirTest {
   // The same with the given version and value.
   void WriteTableAt(uint64_t id, int level, int from, int to, uint64_t version,
                     std::string_view value) {
-    table::Options t = Context().tableOptions();
+    table::Options t = *Context().tableOptions();
     auto b = table::NewTableBuilder(t);
     for (int i = from; i <= to; ++i) {
       y::ValueStruct v;
@@ -166,7 +166,7 @@ TEST_F(LevelsTest, LevelZeroStallsUntilATableLeaves) {
   std::vector<table::TableRef> l0;
   for (int i = 0; i < 7; ++i) {
     uint64_t id = (*lc)->reserveFileID();
-    table::Options t = Context().tableOptions();
+    table::Options t = *Context().tableOptions();
     auto b = table::NewTableBuilder(t);
     y::ValueStruct v;
     v.Value = "x";

@@ -245,8 +245,10 @@ void dbImpl::flushMemtable() {
     while (true) {
       s = handleMemTableFlush(m);
       // A manifest that could not cut a failed change back refuses every
-      // later one: retrying would never end.
-      if (s.ok() || manifest->uncertain()) break;
+      // later one: retrying would never end. Once Close has begun, a failed
+      // flush is not retried either: the memtable stays in its log for the
+      // next open, and Close reports the failure instead of never returning.
+      if (s.ok() || manifest->uncertain() || isClosed_.load(std::memory_order_acquire)) break;
       opt.Errorf("error flushing memtable to disk: {}, retrying", s.message());
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -263,7 +265,9 @@ void dbImpl::flushMemtable() {
 }
 
 Status dbImpl::handleMemTableFlush(const memTableRef& m) {
-  table::Options bopts = tableOptions();
+  StatusOr<table::Options> tableOpts = tableOptions();
+  if (!tableOpts.ok()) return tableOpts.status();
+  table::Options bopts = std::move(*tableOpts);
   auto builder = table::NewTableBuilder(bopts);
   {
     skl::UniIterator it = m->sl()->NewUniIterator(false);
