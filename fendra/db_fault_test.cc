@@ -16,6 +16,7 @@
 #include "fendra/testing/db_fixture.h"
 #include "fendra/testing/faulty_fs.h"
 #include "fendra/txn.h"
+#include "fendra/y/keys.h"
 #include "fendra/y/mutex.h"
 
 namespace fendra {
@@ -389,6 +390,44 @@ TEST_F(DBFaultTest, UnpaddedNamesAreUsedAsFound) {
   ExpectAcknowledged();
   Close();
   fs::remove_all(copy);
+}
+
+// A batch in which a later request fails (it needed a new memtable, whose
+// log cannot be allocated) still acknowledges the requests the memtable
+// took before it; each request learns its own outcome.
+TEST_F(DBFaultTest, EachRequestOfABatchLearnsItsOwnOutcome) {
+  Open(FOpts().WithMemTableSize(64 << 10));
+  dbImpl* db = internals(db_.get());
+  auto entries = [](const std::string& prefix, int n, size_t vlen) {
+    std::vector<Entry> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(NewEntry(y::KeyWithTs(prefix + std::to_string(i), 1), std::string(vlen, 'v')));
+    }
+    return out;
+  };
+  // Fill the memtable until request A (8 KiB) will fill it: full is when
+  // the skiplist or the log reaches the size.
+  auto used = [&] {
+    memTableRef mt = db->getMemTables().front();
+    return std::max<int64_t>(mt->sl()->MemSize(), mt->wal()->writeOffset());
+  };
+  for (int i = 0; used() < (64 << 10) - 7000; ++i) {
+    ASSERT_TRUE(db->batchSet(entries("fill" + std::to_string(i) + "-", 1, 200)).ok());
+  }
+  fs_->AddFault({.op = FsOp::kFallocate, .path = ".mem", .times = -1, .err = ENOSPC});
+  auto a = db->sendToWriteCh(entries("a", 8, 1000), /*senderLeads=*/true);
+  auto b = db->sendToWriteCh(entries("b", 1, 10), /*senderLeads=*/true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  Status sa = db->writeAndWait(a->get());
+  Status sb = db->writeAndWait(b->get());
+  EXPECT_TRUE(sa.ok()) << "the memtable took it before the failure: " << sa;
+  ASSERT_FALSE(sb.ok());
+  EXPECT_NE(sb.message().find(".mem"), std::string::npos) << sb;
+  fs_->ClearFaults();
+  Reopen();
+  auto all = ReadAll();
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(all.contains(y::KeyWithTs("a" + std::to_string(i), 1)));
+  EXPECT_FALSE(all.contains(y::KeyWithTs("b0", 1)));
 }
 
 // ---- power loss ----
