@@ -430,6 +430,29 @@ TEST_F(DBFaultTest, EachRequestOfABatchLearnsItsOwnOutcome) {
   EXPECT_FALSE(all.contains(y::KeyWithTs("b0", 1)));
 }
 
+// A failed value-log append leaves its partial record behind; the shorter
+// record written at the same offset next is followed by zeros, so that a
+// replay after a crash stops there instead of reading the stale bytes (here
+// 0xff: a varint that never ends) as a damaged header.
+TEST_F(DBFaultTest, StaleTailOfAFailedValueLogAppendIsNotReplayed) {
+  fs::create_directories(dir());
+  fs_->StartTracking({Dir()});
+  const Options o = FOpts().WithBypassLockGuard(true);
+  Open(o);
+  ASSERT_TRUE(Put("a", std::string(3000, 'a')).ok());
+  fs_->AddFault({.op = FsOp::kWrite, .path = ".vlog", .err = ENOSPC, .shortWrite = true});
+  EXPECT_FALSE(Put("b", std::string(6000, '\xff')).ok());
+  fs_->ClearFaults();
+  ASSERT_TRUE(Put("c", std::string(1100, 'c')).ok());
+  fs_->Crash(FaultyFileSystem::CrashMode::kDropUnsynced, 1);
+  db_.reset();
+  fs_->Restart();
+  Open(o);
+  EXPECT_EQ(GetValue("a"), std::string(3000, 'a'));
+  EXPECT_EQ(GetValue("b"), std::nullopt);
+  EXPECT_EQ(GetValue("c"), std::string(1100, 'c'));
+}
+
 // ---- power loss ----
 
 // With SyncWrites on, every write acknowledged before a power cut is there

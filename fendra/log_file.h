@@ -161,13 +161,14 @@ class logFile {
   Status writeEntry(std::string* buf, const Entry& e);
   Status writeRecord(std::string* buf, const header& h, std::string_view key,
                      std::string_view value);
-  // Writes an encoded record at offset through the descriptor rather than
-  // by a copy into the mapping (the pages are filled by the write instead
-  // of being zeroed by a fault first; the mapping shows the bytes all the
-  // same). A record ending past the mapping grows it first, under the
-  // exclusive lock, so the remap waits for readers of the mapping. Then
-  // the append offset and the size move to the record's end.
-  Status appendAt(std::string_view record, uint32_t offset);
+  // Writes an encoded record at offset, followed by the zeros that end
+  // reading (bytes holds the record and then maxHeaderSize zero bytes; the
+  // zeros overwrite whatever a failed earlier append left there), through
+  // the descriptor rather than by a copy into the mapping (the pages are filled by the write
+  // instead of being zeroed by a fault first; the mapping shows the bytes all the same). A record
+  // ending past the mapping grows it first, under the exclusive lock, so the remap waits for
+  // readers of the mapping. Then the append offset and the size move to the record's end.
+  Status appendAt(std::string_view bytes, uint32_t offset);
   // Appends continue at offset (replay found the data to end there).
   void resumeAt(uint32_t offset) { writeAt_ = offset; }
   // The size becomes the append offset: a new value-log file, whose

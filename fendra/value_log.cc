@@ -222,11 +222,18 @@ StatusOr<valuePointer> valueLog::appendRecord(logFile* lf, const Entry& e) {
   AssertTruef(end64 <= static_cast<uint64_t>(maxVlogFileSize),
               "value log offset {} beyond the maximum {}", end64, maxVlogFileSize);
   writableLogOffset_.fetch_add(*n, std::memory_order_acq_rel);
+  // The zeros after the record end reading there, whatever an earlier
+  // failed append left behind.
+  buf_.append(maxHeaderSize, '\0');
   Status s = lf->appendAt(buf_, start);
   if (!s.ok()) {
     // Give the claim back: a gap of unwritten bytes would end replay at
-    // open before every record appended after it.
+    // open before every record appended after it. An encrypted file takes
+    // no more appends, though: the next record at this offset would be
+    // encrypted with the same counter blocks as the bytes that may have
+    // reached the disk.
     writableLogOffset_.store(start, std::memory_order_release);
+    if (lf->keyID() != 0) rotateBeforeAppend_ = true;
     return s;
   }
   return valuePointer{.Fid = lf->fid(), .Len = *n, .Offset = start};
@@ -234,6 +241,13 @@ StatusOr<valuePointer> valueLog::appendRecord(logFile* lf, const Entry& e) {
 
 Status valueLog::writeRequests(const requests& reqs, logFile** curlf) {
   for (const requestRef& req : reqs) {
+    if (rotateBeforeAppend_) {
+      RETURN_IF_ERROR((*curlf)->doneWriting(writableLogOffset_.load(std::memory_order_relaxed)));
+      StatusOr<logFile*> next = createVlogFile();
+      if (!next.ok()) return next.status();
+      *curlf = *next;
+      rotateBeforeAppend_ = false;
+    }
     req->Ptrs.clear();
     req->Ptrs.reserve(req->Entries.size());
     std::vector<int64_t> sizes;
