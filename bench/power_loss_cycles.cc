@@ -11,7 +11,12 @@
 // flushes (and with them manifest appends and directory syncs) happen
 // inside the cycles. Prints counts.
 //
-//   power_loss_cycles [--cycles=300] [--dir=/tmp/power_loss_cycles] [--seed=N]
+//   power_loss_cycles [--cycles=300] [--fresh_every=25] [--dir=/tmp/power_loss_cycles]
+//                     [--seed=N]
+//
+// Every check reads all that was promised so far, and a cut rereads the
+// directory: --fresh_every=N starts from an empty directory every N cycles
+// so that a run stays linear in its cycles.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +37,7 @@ using fendra::testutil::FaultyFileSystem;
 
 struct Flags {
   int cycles = 300;
+  int freshEvery = 25;
   std::string dir = "/tmp/power_loss_cycles";
   uint64_t seed = std::random_device{}();
 };
@@ -44,6 +50,8 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
     };
     if (const char* v = value("--cycles=")) {
       f->cycles = std::atoi(v);
+    } else if (const char* v = value("--fresh_every=")) {
+      f->freshEvery = std::atoi(v);
     } else if (const char* v = value("--dir=")) {
       f->dir = v;
     } else if (const char* v = value("--seed=")) {
@@ -53,7 +61,7 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       return false;
     }
   }
-  return f->cycles > 0;
+  return f->cycles > 0 && f->freshEvery > 0;
 }
 
 struct Counts {
@@ -79,10 +87,7 @@ int main(int argc, char** argv) {
   for (bool syncWrites : {true, false}) {
     Counts& c = syncWrites ? syncOn : syncOff;
     const std::string dir = flags.dir + (syncWrites ? "/sync" : "/nosync");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     auto faulty = std::make_shared<FaultyFileSystem>();
-    faulty->StartTracking({dir});
     const fendra::Options opt = fendra::DefaultOptions(dir)
                                     .WithLogger(nullptr)
                                     .WithFileSystem(faulty)
@@ -96,6 +101,12 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> promised;  // what must survive the next cut
     int next = 0;
     for (int cycle = 0; cycle < flags.cycles; ++cycle) {
+      if (cycle % flags.freshEvery == 0) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        faulty->StartTracking({dir});
+        promised.clear();
+      }
       auto db = fendra::DB::Open(opt);
       if (!db.ok()) {
         std::fprintf(stderr, "cycle %d: open failed: %s\n", cycle,
