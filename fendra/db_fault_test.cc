@@ -257,7 +257,8 @@ class CreationFaultTest : public DBFaultTest, public ::testing::WithParamInterfa
 TEST_P(CreationFaultTest, FailedCreationLeavesNothingBehind) {
   const CreationCase& c = GetParam();
   // Tiny rotation limits: every few writes need a new file.
-  Open(FOpts().WithMemTableSize(64 << 10).WithValueLogMaxEntries(4));
+  // Unsynced writes: reaching the next creation takes hundreds of them.
+  Open(FOpts().WithSyncWrites(false).WithMemTableSize(64 << 10).WithValueLogMaxEntries(4));
   ASSERT_TRUE(PutRange(0, 3, c.large).ok());
   fs_->AddFault(c.rule);
   auto files = [&] {
@@ -279,7 +280,8 @@ TEST_P(CreationFaultTest, FailedCreationLeavesNothingBehind) {
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find(c.ext), std::string::npos) << err;
   fs_->ClearFaults();
-  ASSERT_TRUE(PutRange(5000, c.large ? 8 : 2000, c.large).ok());
+  // The failed creation left no current file: the next write creates it.
+  ASSERT_TRUE(PutRange(5000, 8, c.large).ok());
   Reopen();
   ExpectAcknowledged();
 }
