@@ -379,11 +379,13 @@ TEST_F(DBFaultTest, UnpaddedNamesAreUsedAsFound) {
     fs::copy_file(e.path(), copy / name);
   }
   ASSERT_EQ(renamed, 2u);
+  fs::copy_file(copy / "1.sst", copy / "99.sst");  // named by no manifest
   db_.reset();
 
   const Options o = FOpts().WithDir(copy.string()).WithValueDir(copy.string());
   Open(o);
   ExpectAcknowledged();
+  EXPECT_FALSE(fs::exists(copy / "99.sst")) << "the unreferenced table is removed by its name";
   Close();  // flushes the replayed log and removes it under its own name
   size_t logs = 0;
   for (const auto& e : fs::directory_iterator(copy)) logs += e.path().extension() == ".mem";
