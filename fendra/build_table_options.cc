@@ -15,6 +15,7 @@ table::Options buildTableOptions(const Options& opt, std::shared_ptr<table::Bloc
   t.BlockSize = opt.BlockSize;
   t.Compression = opt.Compression;
   t.ZSTDCompressionLevel = opt.ZSTDCompressionLevel;
+  t.fs = opt.fs();
   t.BlockCache = std::move(blockCache);
   t.IndexCache = std::move(indexCache);
   t.AllocPool = std::move(allocPool);

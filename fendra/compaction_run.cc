@@ -385,7 +385,7 @@ StatusOr<std::vector<table::TableRef>> levelsController::compactBuildTables(int 
   collector.join();
   if (opt_.MetricsEnabled) metrics::NumCompactionTables.Add(-inFlight);
 
-  if (err.ok() && !opt_.InMemory) err = y::SyncDir(opt_.Dir);
+  if (err.ok() && !opt_.InMemory) err = y::SyncDir(opt_.fs(), opt_.Dir);
   if (!err.ok()) {
     y::releaseAll(newTables).IgnoreError();  // deletes their files
     return Wrapf(err, "while running compactions for: {}", cd.String());

@@ -3,8 +3,8 @@
 // compactions run one at a time through doCompact.
 #include "fendra/compaction.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +15,9 @@
 
 #include "fendra/levels_controller.h"
 #include "fendra/meta.h"
-#include "fendra/testing/temp_dir.h"
 #include "fendra/table/builder.h"
 #include "fendra/table/table_iterator.h"
+#include "fendra/testing/temp_dir.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/keys.h"
 
@@ -203,43 +203,63 @@ TEST_F(CompactionTest, VersionsThatSurviveACompaction) {
   const Case cases[] = {
       {"the newest at or below the discard timestamp stays, older ones go",
        {V("a", 9), V("a", 7), V("a", 5, Pointer(3, 100), bitValuePointer)},
-       false, 8, 1,
+       false,
+       8,
+       1,
        {V("a", 9), V("a", 7)}},
       {"two versions kept",
        {V("a", 9), V("a", 7), V("a", 5), V("a", 3)},
-       false, 8, 2,
+       false,
+       8,
+       2,
        {V("a", 9), V("a", 7), V("a", 5)}},
       {"nothing at or below the discard timestamp: everything stays",
        {V("a", 9), V("a", 7)},
-       false, 6, 1,
+       false,
+       6,
+       1,
        {V("a", 9), V("a", 7)}},
       {"a deletion marker with nothing below vanishes with what it hides",
        {V("a", 7, "", bitDelete), V("a", 5), V("b", 5)},
-       false, 8, 1,
+       false,
+       8,
+       1,
        {V("b", 5)}},
       {"a deletion marker over an overlapping table below stays",
        {V("a", 7, "", bitDelete), V("a", 5), V("b", 5)},
-       true, 8, 1,
+       true,
+       8,
+       1,
        {V("a", 7, "", bitDelete), V("b", 5)}},
       {"an expired version behaves like a deletion marker",
        {expired, V("a", 5), V("b", 5)},
-       false, 8, 1,
+       false,
+       8,
+       1,
        {V("b", 5)}},
       {"discard-earlier-versions ends the key's versions",
        {V("a", 9), V("a", 7, "d", bitDiscardEarlierVersions), V("a", 5)},
-       false, 8, 3,
+       false,
+       8,
+       3,
        {V("a", 9), V("a", 7, "d", bitDiscardEarlierVersions)}},
       {"a merge entry is no version and stays",
        {V("a", 9, "m", bitMergeEntry), V("a", 7), V("a", 5)},
-       false, 10, 1,
+       false,
+       10,
+       1,
        {V("a", 9, "m", bitMergeEntry), V("a", 7)}},
       {"a merge entry below the key's last version goes",
        {V("a", 9), V("a", 7, "m", bitMergeEntry), V("a", 5)},
-       false, 10, 1,
+       false,
+       10,
+       1,
        {V("a", 9)}},
       {"versions above the discard timestamp always stay",
        {V("a", 12, "", bitDelete), V("a", 11), V("a", 9)},
-       false, 10, 1,
+       false,
+       10,
+       1,
        {V("a", 12, "", bitDelete), V("a", 11), V("a", 9)}},
   };
   for (const Case& c : cases) {
@@ -267,14 +287,13 @@ TEST_F(CompactionTest, VersionsThatSurviveACompaction) {
 }
 
 TEST_F(CompactionTest, VersionsOfAKeyWithItsDiscardBitCountAsStale) {
-  WriteTable(1, 4,
-             {V("a", 9, "newest", bitDiscardEarlierVersions), V("a", 5, "older"), V("b", 1)});
+  WriteTable(1, 4, {V("a", 9, "newest", bitDiscardEarlierVersions), V("a", 5, "older"), V("b", 1)});
   discardTs_ = 10;
   opt_.NumVersionsToKeep = 2;
   Open();
   ASSERT_TRUE(Compact(4).ok());
-  EXPECT_EQ(Level(5), (std::vector<Version>{V("a", 9, "newest", bitDiscardEarlierVersions),
-                                           V("b", 1)}));
+  EXPECT_EQ(Level(5),
+            (std::vector<Version>{V("a", 9, "newest", bitDiscardEarlierVersions), V("b", 1)}));
   std::vector<TableInfo> info = lc_->getTableInfo();
   ASSERT_EQ(info.size(), 1u);
   EXPECT_GT(info[0].StaleDataSize, 0u) << "the key's written version counts as stale";
@@ -466,7 +485,8 @@ TEST(CompactStatusTest, RegistrationRefusesOverlapsAndUnregisters) {
 
 TEST_F(CompactionTest, ADamagedSourceFailsTheCompactionAndChangesNothing) {
   std::vector<Version> many;
-  for (int i = 0; i < 3000; ++i) many.push_back(V(fmt::format("k{:05}", i), 5, std::string(40, 'v')));
+  for (int i = 0; i < 3000; ++i)
+    many.push_back(V(fmt::format("k{:05}", i), 5, std::string(40, 'v')));
   WriteTable(1, 4, many);
   WriteRange(2, 5, 0, 100, 3);
   // A byte in the middle of the first table's data blocks.
@@ -489,7 +509,8 @@ TEST_F(CompactionTest, LastLevelTablesAreRewrittenForTheirStaleData) {
   // A last-level table of 10 MiB of stale data: rewritten once it is old
   // enough and wholly below the discard timestamp.
   std::vector<Version> stale;
-  for (int i = 0; i < 36000; ++i) stale.push_back(V(fmt::format("k{:06}", i), 2, std::string(300, 'x')));
+  for (int i = 0; i < 36000; ++i)
+    stale.push_back(V(fmt::format("k{:06}", i), 2, std::string(300, 'x')));
   WriteTable(1, 6, stale, /*stale=*/true);
   discardTs_ = 10;
   Open();

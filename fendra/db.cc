@@ -4,17 +4,17 @@
 #include <filesystem>
 
 #include "fendra/build_table_options.h"
-#include "fendra/y/metrics.h"
+#include "fendra/iterator.h"
+#include "fendra/meta.h"
 #include "fendra/table/table.h"
+#include "fendra/txn.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/duration.h"
 #include "fendra/y/file.h"
+#include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 #include "fendra/y/ticker.h"
 #include "fendra/y/undo.h"
-#include "fendra/iterator.h"
-#include "fendra/meta.h"
-#include "fendra/txn.h"
-#include "fendra/y/keys.h"
 
 namespace fendra {
 
@@ -74,9 +74,9 @@ StatusOr<std::unique_ptr<DB>> DB::Open(const Options& options) {
 Status dbImpl::open() {
   y::Undo undo;
   if (!opt.InMemory) {
-    RETURN_IF_ERROR(createDirs(opt.Dir, opt.ValueDir, opt.ReadOnly));
+    RETURN_IF_ERROR(createDirs(opt.fs(), opt.Dir, opt.ValueDir, opt.ReadOnly));
     if (!opt.BypassLockGuard) {
-      auto guard = acquireDirectoryLock(opt.Dir, lockFile, opt.ReadOnly);
+      auto guard = acquireDirectoryLock(opt.fs(), opt.Dir, lockFile, opt.ReadOnly);
       if (!guard.ok()) return guard.status();
       dirLockGuard = std::move(*guard);
       undo.Add([this] { dirLockGuard->release().IgnoreError(); });
@@ -86,7 +86,7 @@ Status dbImpl::open() {
         return Status::Errorf("cannot get absolute path of {}", ec1 ? opt.Dir : opt.ValueDir);
       }
       if (absDir != absValueDir) {
-        auto vguard = acquireDirectoryLock(opt.ValueDir, lockFile, opt.ReadOnly);
+        auto vguard = acquireDirectoryLock(opt.fs(), opt.ValueDir, lockFile, opt.ReadOnly);
         if (!vguard.ok()) return vguard.status();
         valueDirGuard = std::move(*vguard);
         undo.Add([this] { valueDirGuard->release().IgnoreError(); });
@@ -137,6 +137,7 @@ Status dbImpl::open() {
   kro.EncryptionKey = opt.EncryptionKey;
   kro.EncryptionKeyRotationDuration = opt.EncryptionKeyRotationDuration;
   kro.InMemory = opt.InMemory;
+  kro.fs = opt.fs();
   auto reg = OpenKeyRegistry(kro);
   if (!reg.ok()) return fail(reg.status());
   registry = std::move(*reg);
@@ -276,15 +277,11 @@ StatusOr<int64_t> DB::CacheMaxCost(int cache, int64_t maxCost) {
   return impl()->cacheMaxCost(cache, maxCost);
 }
 
-std::optional<y::CacheMetrics> DB::BlockCacheMetrics() const {
-  return impl()->blockCacheMetrics();
-}
+std::optional<y::CacheMetrics> DB::BlockCacheMetrics() const { return impl()->blockCacheMetrics(); }
 
-std::optional<y::CacheMetrics> DB::IndexCacheMetrics() const {
-  return impl()->indexCacheMetrics();
-}
+std::optional<y::CacheMetrics> DB::IndexCacheMetrics() const { return impl()->indexCacheMetrics(); }
 
-// The steps of Close, in order. Errors of the steps from the value log's
+// The steps of Close, in order. Errors of a failed flush and of the steps from the value log's
 // close on are collected and the first one returned; every step runs.
 Status dbImpl::close() {
   Status first;
@@ -342,6 +339,9 @@ Status dbImpl::close() {
     // memtables here: release them, keeping their logs for the next open.
     WriterLock l(lock);
     releaseKeepingLogs(imm);
+    // Memtables a failed flush left behind are in their logs, not lost;
+    // but the caller must learn that they never reached a table.
+    keep(flushFailed);
   }
 
   // 9. Only now: the flushes above may have needed compactions for room.
@@ -388,8 +388,8 @@ Status dbImpl::close() {
     if (valueDirGuard) keep(valueDirGuard->release());
     keep(manifest->close());
     keep(registry->Close());
-    keep(y::SyncDir(opt.Dir));
-    keep(y::SyncDir(opt.ValueDir));
+    keep(y::SyncDir(opt.fs(), opt.Dir));
+    keep(y::SyncDir(opt.fs(), opt.ValueDir));
   }
   // 22. The allocator pool (and the iterators' value readers).
   allocPool->Release();
@@ -410,18 +410,20 @@ uint64_t dbImpl::maxVersion() {
 
 void dbImpl::calculateSize() {
   if (opt.InMemory) return;
+  // The engine's directories are flat: their files are all it owns.
   auto walk = [this](const std::string& dir, int64_t* sst, int64_t* vlogSize) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file(ec)) continue;
-      auto ext = it->path().extension();
-      int64_t sz = static_cast<int64_t>(it->file_size(ec));
-      if (ec) break;
-      if (ext == ".sst") *sst += sz;
-      if (ext == ".vlog") *vlogSize += sz;
+    StatusOr<std::vector<std::string>> names = y::ListDir(opt.fs(), dir);
+    if (!names.ok()) {
+      opt.Debugf("Got error while calculating total size of directory: {}", names.status());
+      return;
     }
-    if (ec) opt.Debugf("Got error while calculating total size of directory: {}", ec.message());
+    for (const std::string& name : *names) {
+      bool isSst = name.ends_with(".sst"), isVlog = name.ends_with(".vlog");
+      if (!isSst && !isVlog) continue;
+      StatusOr<y::FileStat> st = y::StatPath(opt.fs(), (fs::path(dir) / name).string());
+      if (!st.ok() || st->isDir) continue;  // gone meanwhile: not counted
+      *(isSst ? sst : vlogSize) += st->size;
+    }
   };
   int64_t lsmSize = 0, vlogSize = 0;
   walk(opt.Dir, &lsmSize, &vlogSize);

@@ -183,6 +183,12 @@ class dbImpl final : public DB {
 
   memTableRef mt FENDRA_GUARDED_BY(lock);
   std::vector<memTableRef> imm FENDRA_GUARDED_BY(lock);  // oldest first
+  // Set once a flush failed against a manifest that takes no more changes
+  // (no later flush can succeed) or failed while Close runs: the flush task
+  // stops trying, a full
+  // memtable is not replaced (writes fail with this error), the memtables
+  // left keep their logs for the next open, and Close reports it.
+  Status flushFailed FENDRA_GUARDED_BY(lock);
   uint32_t nextMemFid = 1;  // the writing role's (and Open's)
   Options opt;
   std::unique_ptr<manifestFile> manifest;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <random>
 
 #include "fendra/testing/db_fixture.h"
+#include "fendra/testing/faulty_fs.h"
 #include "fendra/y/keys.h"
 
 namespace fendra {
@@ -220,21 +220,17 @@ TEST_F(DBTest, BlockedWritesAsyncWritesAndCacheBudgets) {
   EXPECT_FALSE(db->IndexCacheMetrics().has_value());
 }
 
-// A batch that fails in the value log (here: the file-size limit stops the
-// value log from growing) fails its request and writes nothing into the
-// memtable; later writes go on.
+// A batch that fails in the value log (here: a full disk on its second
+// record) fails its request and writes nothing into the memtable; later
+// writes go on.
 TEST_F(DBTest, ValueLogFailureFailsTheRequest) {
-  auto db = OpenDB(SmallOpts());
+  auto faulty = std::make_shared<testutil::FaultyFileSystem>();
+  auto db = OpenDB(SmallOpts().WithFileSystem(faulty));
   ASSERT_TRUE(internals(db.get())->batchSet(Entries(0, 1, 1, 10)).ok());
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit tight = old;
-  tight.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  faulty->AddFault(
+      {.op = testutil::FsOp::kWrite, .path = ".vlog", .skip = 1, .times = -1, .err = ENOSPC});
   Status s = internals(db.get())->batchSet(Entries(100, 3, 1, 5000));  // above the threshold
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, oldHandler);
+  faulty->ClearFaults();
   EXPECT_FALSE(s.ok());
   auto all = ReadAll(*db);
   EXPECT_EQ(all.size(), 1u) << "nothing of the failed request reached the memtable";

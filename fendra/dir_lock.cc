@@ -1,8 +1,6 @@
 #include "fendra/dir_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +13,8 @@ namespace fendra {
 
 namespace fs = std::filesystem;
 
-StatusOr<std::unique_ptr<directoryLockGuard>> acquireDirectoryLock(const std::string& dir,
+StatusOr<std::unique_ptr<directoryLockGuard>> acquireDirectoryLock(y::FileSystem* fs,
+                                                                   const std::string& dir,
                                                                    const std::string& pidFileName,
                                                                    bool readOnly) {
   std::error_code ec;
@@ -24,35 +23,34 @@ StatusOr<std::unique_ptr<directoryLockGuard>> acquireDirectoryLock(const std::st
     return Wrap(y::FileError("absolute", dir, ec.value()),
                 "cannot get absolute path for pid lock file");
   }
-  int f = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (f < 0)
-    return Wrapf(y::FileError("open", dir, errno), "cannot open directory {}", y::Quote(dir));
-  if (::flock(f, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-    Status cause = y::FileError("flock", dir, errno);
-    ::close(f);
+  int f = -1;
+  if (int err = fs->Open(dir, O_RDONLY | O_DIRECTORY, 0, &f); err != 0) {
+    return Wrapf(y::FileError("open", dir, err), "cannot open directory {}", y::Quote(dir));
+  }
+  if (int err = fs->Lock(f, !readOnly); err != 0) {
+    Status cause = y::FileError("flock", dir, err);
+    fs->Close(f);
     return Wrapf(
         cause,
         "Cannot acquire directory lock on {}.  Another process is using this Fendra database.",
         y::Quote(dir));
   }
   if (!readOnly) {
-    int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     Status s;
-    if (fd < 0) {
-      s = y::FileError("open", abs.string(), errno);
+    StatusOr<y::File> pidFile = y::OpenTruncFile(fs, abs.string(), /*sync=*/false);
+    if (!pidFile.ok()) {
+      s = pidFile.status();
     } else {
-      std::string pid = std::to_string(::getpid()) + "\n";
-      if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
-        s = y::FileError("write", abs.string(), errno);
-      }
-      ::close(fd);
+      s = pidFile->Write(std::to_string(::getpid()) + "\n");
+      Status closed = pidFile->Close();
+      if (s.ok()) s = closed;
     }
     if (!s.ok()) {
-      ::close(f);
+      fs->Close(f);
       return Wrapf(s, "Cannot write pid file {}", y::Quote(abs.string()));
     }
   }
-  return std::unique_ptr<directoryLockGuard>(new directoryLockGuard(f, abs.string(), readOnly));
+  return std::unique_ptr<directoryLockGuard>(new directoryLockGuard(fs, f, abs.string(), readOnly));
 }
 
 directoryLockGuard::~directoryLockGuard() { release().IgnoreError(); }
@@ -60,9 +58,9 @@ directoryLockGuard::~directoryLockGuard() { release().IgnoreError(); }
 Status directoryLockGuard::release() {
   if (f_ < 0) return OkStatus();
   Status removeErr;
-  if (!readOnly_ && ::unlink(path_.c_str()) != 0) removeErr = y::FileError("remove", path_, errno);
+  if (!readOnly_) removeErr = y::RemoveFile(fs_, path_);
   Status closeErr;
-  if (::close(f_) != 0) closeErr = y::FileError("close", path_, errno);
+  if (int err = fs_->Close(f_); err != 0) closeErr = y::FileError("close", path_, err);
   f_ = -1;
   path_.clear();
   return removeErr.ok() ? closeErr : removeErr;
@@ -71,33 +69,34 @@ Status directoryLockGuard::release() {
 namespace {
 
 // mkdir -p with mode 0700 for every directory it creates.
-Status makeDirs(const std::string& path) {
+Status makeDirs(y::FileSystem* fs, const std::string& path) {
   fs::path built;
   for (const auto& part : fs::path(path)) {
     built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return y::FileError("mkdir", built.string(), errno);
+    if (int err = fs->MkDir(built.string(), 0700); err != 0 && err != EEXIST) {
+      return y::FileError("mkdir", built.string(), err);
     }
   }
   return OkStatus();
 }
 
-Status createDir(const std::string& path, bool readOnly) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return OkStatus();
-  int err = errno;
+Status createDir(y::FileSystem* fs, const std::string& path, bool readOnly) {
+  y::FileStat st;
+  int err = fs->Stat(path, &st);
+  if (err == 0) return OkStatus();
   if (err != ENOENT)
     return Wrapf(y::FileError("stat", path, err), "Invalid Dir: {}", y::Quote(path));
   if (readOnly)
     return Status::Errorf("Cannot find directory {} for read-only open", y::Quote(path));
-  return Wrapf(makeDirs(path), "Error Creating Dir: {}", y::Quote(path));
+  return Wrapf(makeDirs(fs, path), "Error Creating Dir: {}", y::Quote(path));
 }
 
 }  // namespace
 
-Status createDirs(const std::string& dir, const std::string& valueDir, bool readOnly) {
-  RETURN_IF_ERROR(createDir(dir, readOnly));
-  return createDir(valueDir, readOnly);
+Status createDirs(y::FileSystem* fs, const std::string& dir, const std::string& valueDir,
+                  bool readOnly) {
+  RETURN_IF_ERROR(createDir(fs, dir, readOnly));
+  return createDir(fs, valueDir, readOnly);
 }
 
 }  // namespace fendra

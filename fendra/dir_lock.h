@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "fendra/y/fs.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
@@ -32,21 +33,25 @@ class directoryLockGuard {
 
  private:
   friend StatusOr<std::unique_ptr<directoryLockGuard>> acquireDirectoryLock(
-      const std::string& dir, const std::string& pidFileName, bool readOnly);
-  directoryLockGuard(int f, std::string path, bool readOnly)
-      : f_(f), path_(std::move(path)), readOnly_(readOnly) {}
+      y::FileSystem* fs, const std::string& dir, const std::string& pidFileName, bool readOnly);
+  directoryLockGuard(y::FileSystem* fs, int f, std::string path, bool readOnly)
+      : fs_(fs), f_(f), path_(std::move(path)), readOnly_(readOnly) {}
 
+  y::FileSystem* fs_;
   int f_ = -1;        // the open directory holding the lock
   std::string path_;  // absolute path of the pid file
   bool readOnly_ = false;
 };
 
-StatusOr<std::unique_ptr<directoryLockGuard>> acquireDirectoryLock(const std::string& dir,
+// REQUIRES: fs outlives the guard.
+StatusOr<std::unique_ptr<directoryLockGuard>> acquireDirectoryLock(y::FileSystem* fs,
+                                                                   const std::string& dir,
                                                                    const std::string& pidFileName,
                                                                    bool readOnly);
 
 // Creates Dir and ValueDir (0700, with parents) unless they exist; in
 // read-only mode a missing directory is an error.
-Status createDirs(const std::string& dir, const std::string& valueDir, bool readOnly);
+Status createDirs(y::FileSystem* fs, const std::string& dir, const std::string& valueDir,
+                  bool readOnly);
 
 }  // namespace fendra

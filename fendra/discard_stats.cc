@@ -24,8 +24,8 @@ int64_t firstEmptySlot(const y::MmapFile& mf) {
 
 // The statistics of a read-only open: a copy of the file in memory, or
 // empty statistics when there is no file. Nothing on disk changes.
-StatusOr<y::MmapFile> readOnlyImage(const std::string& fname) {
-  StatusOr<y::MmapFile> m = y::MmapFile::Open(fname, O_RDONLY, 0);
+StatusOr<y::MmapFile> readOnlyImage(y::FileSystem* fs, const std::string& fname) {
+  StatusOr<y::MmapFile> m = y::MmapFile::Open(fs, fname, O_RDONLY, 0);
   if (!m.ok()) {
     if (Is(m.status(), y::ErrNotExist)) {
       return y::MmapFile::FromImage(std::string(discardFileInitialSize, '\0'));
@@ -42,9 +42,11 @@ StatusOr<y::MmapFile> readOnlyImage(const std::string& fname) {
 StatusOr<std::unique_ptr<discardStats>> discardStats::InitDiscardStats(
     const discardStatsSettings& settings) {
   std::string fname = settings.ValueDir + "/" + std::string(discardFname);
-  StatusOr<y::MmapFile> m =
-      settings.ReadOnly ? readOnlyImage(fname)
-                        : y::MmapFile::Open(fname, O_CREAT | O_RDWR, discardFileInitialSize);
+  StatusOr<y::MmapFile> m = settings.ReadOnly
+                                ? readOnlyImage(settings.fs, fname)
+                                // Slots are written through the mapping: every block is allocated.
+                                : y::MmapFile::Open(settings.fs, fname, O_CREAT | O_RDWR,
+                                                    discardFileInitialSize, discardFileInitialSize);
   if (!m.ok()) return Wrapf(m.status(), "while opening file: {}\n", fname);
   std::unique_ptr<discardStats> lf(new discardStats(settings.log, std::move(*m)));
 
@@ -59,7 +61,7 @@ StatusOr<std::unique_ptr<discardStats>> discardStats::InitDiscardStats(
     int64_t want = std::max<int64_t>(
         discardFileInitialSize, (len + discardSlotSize - 1) / discardSlotSize * discardSlotSize);
     if (want <= len) want = 2 * len;
-    Status s = lf->mf_.Truncate(want);
+    Status s = lf->mf_.Truncate(want, /*allocate=*/true);
     if (!s.ok()) return Wrapf(s, "while opening file: {}\n", fname);
     lf->nextEmptySlot_ = firstEmptySlot(lf->mf_);
   }
@@ -94,7 +96,7 @@ bool discardStats::ensureRoom() {
   // After the new entry, the slot at nextEmptySlot + 1 must exist.
   while (nextEmptySlot_ + 1 >= maxSlot()) {
     int64_t len = static_cast<int64_t>(mf_.Size());
-    Status s = mf_.Truncate(2 * len);
+    Status s = mf_.Truncate(2 * len, /*allocate=*/true);
     if (!s.ok()) {
       log_.Errorf("while growing discard stats file {} to {} bytes: {}", mf_.Path(), 2 * len, s);
       return false;

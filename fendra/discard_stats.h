@@ -51,9 +51,13 @@ struct discardStatsSettings {
   std::string ValueDir;   // where DISCARD lives
   bool ReadOnly = false;  // the statistics change only in memory
   logHandle log;
+  y::FileSystem* fs = y::DefaultFileSystem();  // where DISCARD lives; outlives the statistics
 
   static discardStatsSettings From(const Options& opt) {
-    return {.ValueDir = opt.ValueDir, .ReadOnly = opt.ReadOnly, .log = logHandle(opt.Logger)};
+    return {.ValueDir = opt.ValueDir,
+            .ReadOnly = opt.ReadOnly,
+            .log = logHandle(opt.Logger),
+            .fs = opt.fs()};
   }
 };
 

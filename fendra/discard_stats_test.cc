@@ -1,14 +1,13 @@
 #include "fendra/discard_stats.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "fendra/testing/faulty_fs.h"
 #include "fendra/testing/temp_dir.h"
 #include "fendra/y/keys.h"
 
@@ -22,6 +21,7 @@ class DiscardStatsTest : public testutil::TempDirTest {
   void SetUp() override {
     opt_ = DefaultOptions(Dir());
     opt_.Logger = nullptr;
+    opt_.FileSystem = fs_;
   }
   void TearDown() override {
     if (ds_) {
@@ -47,6 +47,7 @@ class DiscardStatsTest : public testutil::TempDirTest {
     return {y::GetUint64BE(file.data() + 16 * i), y::GetUint64BE(file.data() + 16 * i + 8)};
   }
   void WriteFile(const std::string& bytes) { TempDir::WriteFile("DISCARD", bytes); }
+  std::shared_ptr<testutil::FaultyFileSystem> fs_ = std::make_shared<testutil::FaultyFileSystem>();
   Options opt_;
   std::unique_ptr<discardStats> ds_;
 };
@@ -186,16 +187,11 @@ TEST_F(DiscardStatsTest, DamagedFilesOpen) {
 TEST_F(DiscardStatsTest, FailedGrowthKeepsTheStatistics) {
   Open();
   for (uint32_t fid = 1; fid <= 65535; ++fid) ASSERT_EQ(ds_->Update(fid, 1), 1);
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct rlimit lim = old;
-  lim.rlim_cur = 1 << 20;
-  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  // The disk is full: the doubled file cannot get its blocks.
+  fs_->AddFault({.op = testutil::FsOp::kFallocate, .path = "DISCARD", .err = ENOSPC});
   EXPECT_EQ(ds_->Update(70000, 9), 0) << "no room: not kept";
   EXPECT_EQ(ds_->Update(3, 4), 5) << "present entries still count";
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(fs_->Injected(), 1);
   EXPECT_EQ(ds_->size(), 1 << 20);
   EXPECT_EQ(ds_->Update(70000, 9), 9);
   EXPECT_EQ(ds_->size(), 2 << 20);

@@ -84,18 +84,16 @@ Status WriteKeyRegistry(KeyRegistry& reg, const KeyRegistryOptions& opt) {
   }
 
   std::string tmpPath = joinPath(opt.Dir, KeyRegistryRewriteFileName);
-  StatusOr<y::File> fp = y::OpenTruncFile(tmpPath, /*sync=*/true);
+  StatusOr<y::File> fp = y::OpenTruncFile(opt.fileSystem(), tmpPath, /*sync=*/true);
   if (!fp.ok()) return Wrapf(fp.status(), "Error while opening tmp file in WriteKeyRegistry");
   Status s = fp->Write(buf);
   if (!s.ok()) return Wrapf(s, "Error while writing buf in WriteKeyRegistry");
   s = fp->Close();
   if (!s.ok()) return Wrapf(s, "Error while closing tmp file in WriteKeyRegistry");
   std::string path = joinPath(opt.Dir, KeyRegistryFileName);
-  if (std::rename(tmpPath.c_str(), path.c_str()) != 0) {
-    return Wrapf(y::FileError("rename", tmpPath, errno),
-                 "Error while renaming file in WriteKeyRegistry");
-  }
-  return y::SyncDir(opt.Dir);
+  s = y::RenameFile(opt.fileSystem(), tmpPath, path);
+  if (!s.ok()) return Wrapf(s, "Error while renaming file in WriteKeyRegistry");
+  return y::SyncDir(opt.fileSystem(), opt.Dir);
 }
 
 Status readKeyRegistry(KeyRegistry& reg, const y::File& fp, int64_t* validEnd) {
@@ -169,7 +167,7 @@ StatusOr<std::unique_ptr<KeyRegistry>> OpenKeyRegistry(KeyRegistryOptions opt) {
 
   std::string path = joinPath(opt.Dir, KeyRegistryFileName);
   int flags = opt.ReadOnly ? y::kReadOnly : y::kSync;
-  StatusOr<y::File> fp = y::OpenExistingFile(path, flags);
+  StatusOr<y::File> fp = y::OpenExistingFile(opt.fileSystem(), path, flags);
   if (!fp.ok()) {
     if (!Is(fp.status(), y::ErrNotExist)) {
       return Wrapf(fp.status(), "Error while opening key registry.");
@@ -178,7 +176,7 @@ StatusOr<std::unique_ptr<KeyRegistry>> OpenKeyRegistry(KeyRegistryOptions opt) {
     if (opt.ReadOnly) return reg;
     Status s = WriteKeyRegistry(*reg, opt);
     if (!s.ok()) return Wrapf(s, "Error while writing key registry.");
-    fp = y::OpenExistingFile(path, flags);
+    fp = y::OpenExistingFile(opt.fileSystem(), path, flags);
     if (!fp.ok()) return Wrapf(fp.status(), "Error while opening newly created key registry.");
   }
 

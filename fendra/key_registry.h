@@ -78,6 +78,11 @@ struct KeyRegistryOptions {
   std::string EncryptionKey;
   std::chrono::nanoseconds EncryptionKeyRotationDuration = std::chrono::hours(24 * 10);
   bool InMemory = false;
+  // Where the registry lives; null means y::DefaultFileSystem(). Outlives
+  // the registry.
+  y::FileSystem* fs = nullptr;
+
+  y::FileSystem* fileSystem() const { return fs ? fs : y::DefaultFileSystem(); }
 };
 
 // A data key, decrypted. Null stands for "no encryption".

@@ -1,16 +1,15 @@
 #include "fendra/key_registry.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "fendra/testing/faulty_fs.h"
 #include "fendra/testing/temp_dir.h"
 #include "fendra/y/errors.h"
 #include "fendra/y/keys.h"
@@ -30,6 +29,7 @@ class KeyRegistryTest : public testutil::TempDirTest {
     o.Dir = Dir();
     o.EncryptionKey = std::move(key);
     o.EncryptionKeyRotationDuration = rotation;
+    o.fs = &fs_;
     return o;
   }
   StatusOr<std::unique_ptr<KeyRegistry>> Open(KeyRegistryOptions o) {
@@ -38,6 +38,8 @@ class KeyRegistryTest : public testutil::TempDirTest {
   std::string Path() { return TempDir::Path("KEYREGISTRY"); }
   uintmax_t Size() { return FileSize("KEYREGISTRY"); }
   std::string Read() { return Contents("KEYREGISTRY"); }
+
+  testutil::FaultyFileSystem fs_;
   void Write(const std::string& data) { WriteFile("KEYREGISTRY", data); }
   void CorruptByte(size_t offset) { TempDir::CorruptByte("KEYREGISTRY", offset, 0x40); }
   void Truncate(uintmax_t size) { TempDir::Truncate("KEYREGISTRY", size); }
@@ -267,15 +269,11 @@ TEST_F(KeyRegistryTest, FailedAppendIsCutBack) {
   ASSERT_TRUE((*reg)->LatestDataKey().ok());
   uintmax_t before = Size();
 
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct rlimit limit = old;
-  limit.rlim_cur = before + 10;  // room for part of the next record only
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  fs_.AddFault({.op = testutil::FsOp::kWrite,
+                .path = "KEYREGISTRY",
+                .err = ENOSPC,
+                .shortWrite = true});  // room for part of the next record only
   auto failed = (*reg)->LatestDataKey();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, oldHandler);
 
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(Size(), before) << "no partial record left behind";

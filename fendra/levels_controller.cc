@@ -10,17 +10,17 @@
 #include <set>
 #include <thread>
 
-#include "fendra/y/metrics.h"
 #include "fendra/meta.h"
 #include "fendra/table/bloom.h"
-#include "fendra/value_pointer.h"
 #include "fendra/table/concat_iterator.h"
 #include "fendra/table/table_iterator.h"
+#include "fendra/value_pointer.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/duration.h"
 #include "fendra/y/file.h"
 #include "fendra/y/hex_dump.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 #include "fendra/y/quote.h"
 #include "fendra/y/throttle.h"
 
@@ -64,13 +64,21 @@ Status levelsController::openTables(const Manifest& mf) {
   const Options& opt = opt_;
 
   // Every manifest table must have a file at a level this database has.
-  std::set<uint64_t> onDisk;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(opt.Dir, ec)) {
-    if (entry.is_directory()) continue;
-    if (auto id = table::ParseFileID(entry.path().filename().string())) onDisk.insert(*id);
+  // Files are known by the name found on disk: "7.sst" holds table 7 as
+  // well as "000007.sst" does.
+  std::map<uint64_t, std::string> onDisk;  // id -> path
+  StatusOr<std::vector<std::string>> names = y::ListDir(opt.fs(), opt.Dir);
+  if (!names.ok()) return Wrapf(names.status(), "cannot list directory {}", opt.Dir);
+  for (const std::string& name : *names) {
+    std::optional<uint64_t> id = table::ParseFileID(name);
+    if (!id) continue;
+    std::string path = (fs::path(opt.Dir) / name).string();
+    auto [prev, inserted] = onDisk.emplace(*id, path);
+    if (!inserted) {
+      return Status::Errorf("table {} is named by both {} and {}: please delete one", *id,
+                            prev->second, path);
+    }
   }
-  AssertTruef(!ec, "cannot list directory {}: {}", opt.Dir, ec.message());
   for (const auto& [id, tm] : mf.Tables) {
     if (!onDisk.contains(id)) return Status::Errorf("file does not exist for table {}", id);
     if (tm.Level >= opt.MaxLevels) {
@@ -80,13 +88,12 @@ Status levelsController::openTables(const Manifest& mf) {
           id, tm.Level, opt.MaxLevels);
     }
   }
-  for (uint64_t id : onDisk) {
+  for (const auto& [id, path] : onDisk) {
     if (mf.Tables.contains(id)) continue;
     opt.Debugf("Table file {} not referenced in MANIFEST\n", id);
     if (opt.ReadOnly) continue;  // a read-only open never deletes
-    std::string path = table::NewFilename(id, opt.Dir);
-    if (::unlink(path.c_str()) != 0) {
-      return Wrapf(y::FileError("remove", path, errno), "While removing table {}", id);
+    if (Status s = y::RemoveFile(opt.fs(), path); !s.ok()) {
+      return Wrapf(s, "While removing table {}", id);
     }
   }
 
@@ -125,8 +132,8 @@ Status levelsController::openTables(const Manifest& mf) {
         table::Options topt = baseTopt;
         topt.Compression = tm.Compression;
         topt.DataKey = dk;
-        std::string path = table::NewFilename(fileID, opt.Dir);
-        auto mf = y::MmapFile::Open(path, opt.ReadOnly ? O_RDONLY : O_RDWR, 0);
+        const std::string& path = onDisk.at(fileID);
+        auto mf = y::MmapFile::Open(opt.fs(), path, opt.ReadOnly ? O_RDONLY : O_RDWR, 0);
         if (!mf.ok()) return Wrapf(mf.status(), "Opening file: {}", y::Quote(path));
         auto t = table::Table::OpenTable(std::move(*mf), topt);
         if (!t.ok()) return Wrapf(t.status(), "Opening table: {}", y::Quote(path));
@@ -164,7 +171,7 @@ Status levelsController::openTables(const Manifest& mf) {
     closeLevels();
     return Wrap(s, "Level validation");
   }
-  if (Status s = y::SyncDir(opt.Dir); !s.ok()) {
+  if (Status s = y::SyncDir(opt.fs(), opt.Dir); !s.ok()) {
     closeLevels();
     return s;
   }
@@ -202,9 +209,9 @@ StatusOr<foundValue> levelsController::get(std::string_view key, foundValue best
     if (!vs.ok()) return Wrapf(vs.status(), "get key: {}", y::Quote(key));
     if (!vs->found) continue;
     if (countMetrics) metrics::NumBytesReadLSM.Add(static_cast<int64_t>(vs->Value.size()));
-    const bool better = !best.found || vs->Version > best.Version ||
-                        (vs->Version == best.Version &&
-                         preferSecondCopy(best.valueStruct(), vs->valueStruct()));
+    const bool better =
+        !best.found || vs->Version > best.Version ||
+        (vs->Version == best.Version && preferSecondCopy(best.valueStruct(), vs->valueStruct()));
     if (better) best = std::move(*vs);
     // An exact version ends the search, unless it points into the value
     // log: a copy that collection moved may wait in a lower level.

@@ -28,7 +28,6 @@
 #include "fendra/compact_status.h"
 #include "fendra/compaction.h"
 #include "fendra/iterator.h"
-#include "fendra/y/iterator.h"
 #include "fendra/key_registry.h"
 #include "fendra/level_handler.h"
 #include "fendra/levels_info.h"
@@ -36,6 +35,7 @@
 #include "fendra/options.h"
 #include "fendra/table/table.h"
 #include "fendra/y/closer.h"
+#include "fendra/y/iterator.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
@@ -47,6 +47,7 @@ struct levelsContext {
   manifestFile* manifest = nullptr;
   KeyRegistry* registry = nullptr;  // may be null only without encryption
   // The database's table options (buildTableOptions).
+  // An error when the data key for new tables cannot be had.
   std::function<table::Options()> tableOptions;
   // The oracle's discard timestamp: compaction drops no version above it.
   // Unset: 0, nothing older than the newest version is dropped.

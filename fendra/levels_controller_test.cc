@@ -41,7 +41,7 @@ class LevelsTest : public testutil::TempDirTest {
     levelsContext ctx;
     ctx.opt = &opt_;
     ctx.manifest = mf_.file.get();
-    ctx.tableOptions = [this] {
+    ctx.tableOptions = [this]() -> table::Options {
       table::Options t;
       t.BlockSize = 4096;
       t.BloomFalsePositive = 0.01;

@@ -97,8 +97,8 @@ StatusOr<fendra::Entry> safeRead::Entry(y::MmapReader& r) const {
   return e;
 }
 
-StatusOr<bool> logFile::open(int flags, int64_t fsize) {
-  StatusOr<y::MmapFile> m = y::MmapFile::Open(path_, flags, fsize);
+StatusOr<bool> logFile::open(int flags, int64_t fsize, int64_t allocate) {
+  StatusOr<y::MmapFile> m = y::MmapFile::Open(settings_.fs, path_, flags, fsize, allocate);
   if (!m.ok()) return Wrapf(m.status(), "while opening file: {}", path_);
   mf_ = std::move(*m);
   if (mf_.Size() > std::numeric_limits<uint32_t>::max()) {
@@ -310,22 +310,24 @@ logFile::exclusiveLock::exclusiveLock(logFile& lf) : lf_(lf) {
 
 logFile::exclusiveLock::~exclusiveLock() { lf_.lock_.unlock(); }
 
-Status logFile::appendAt(std::string_view record, uint32_t offset) {
-  uint32_t end = offset + static_cast<uint32_t>(record.size());
-  if (end > mf_.Size()) {
+Status logFile::appendAt(std::string_view bytes, uint32_t offset) {
+  AssertTrue(bytes.size() >= maxHeaderSize);
+  const uint32_t end = offset + static_cast<uint32_t>(bytes.size() - maxHeaderSize);
+  const uint32_t writeEnd = offset + static_cast<uint32_t>(bytes.size());
+  if (writeEnd > mf_.Size()) {
     // Readers of this file hold its lock shared while they use its bytes:
     // the remap waits for them and no one is left holding unmapped memory.
     Status s;
     {
       exclusiveLock l(*this);
-      s = Truncate(end);
+      s = Truncate(writeEnd);
     }
-    if (!s.ok() || mf_.Size() < end) {
-      if (s.ok()) s = Status::Errorf("value log file {} not grown to {} bytes", path_, end);
+    if (!s.ok() || mf_.Size() < writeEnd) {
+      if (s.ok()) s = Status::Errorf("value log file {} not grown to {} bytes", path_, writeEnd);
       return Wrapf(s, "while growing value log file {}", path_);
     }
   }
-  Status s = mf_.WriteAt(record, offset);
+  Status s = mf_.WriteAt(bytes, offset);
   if (!s.ok()) return Wrapf(s, "while appending to value log file {}", path_);
   writeAt_ = end;
   // Release: a reader that sees the new size sees the record's bytes.

@@ -49,13 +49,13 @@
 #include <string_view>
 
 #include "fendra/entry.h"
+#include "fendra/errors.h"
 #include "fendra/key_registry.h"
 #include "fendra/log_header.h"
 #include "fendra/options.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/mmap_file.h"
 #include "fendra/y/mutex.h"
-#include "fendra/errors.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
@@ -75,7 +75,6 @@ static_assert(vlogHeaderSize == 20);
 // decimal digits only, within 32 bits.
 bool parseLogFid(std::string_view stem, uint32_t* fid);
 
-
 class logFile;
 
 // What a log file uses of the options.
@@ -84,9 +83,11 @@ struct logFileSettings {
   bool SyncWrites = false;
   // The file is only read: cutting it is a fatal error.
   bool ReadOnly = false;
+  // Where the file lives; outlives the file.
+  y::FileSystem* fs = y::DefaultFileSystem();
 
   static logFileSettings From(const Options& opt) {
-    return {.SyncWrites = opt.SyncWrites, .ReadOnly = opt.ReadOnly};
+    return {.SyncWrites = opt.SyncWrites, .ReadOnly = opt.ReadOnly, .fs = opt.fs()};
   }
 };
 
@@ -142,9 +143,12 @@ class logFile {
   uint32_t writeOffset() const { return writeAt_; }
 
   // Maps the file with the open(2) flags. A new (or empty) file is created
-  // at fsize bytes and given its header (bootstrap); returns true then. On a
-  // failure after creation the file is removed again.
-  StatusOr<bool> open(int flags, int64_t fsize);
+  // at fsize bytes, the blocks of its first allocate bytes are allocated
+  // (everything written through the mapping must lie there: a full disk is
+  // then an error here, not a signal later), and it is given its header
+  // (bootstrap); returns true then. On a failure after creation the file is
+  // removed again.
+  StatusOr<bool> open(int flags, int64_t fsize, int64_t allocate);
 
   // Appends to buf the record of e as it is stored at offset; returns its length.
   StatusOr<uint32_t> encodeEntry(std::string* buf, const Entry& e, uint32_t offset) const;
@@ -157,13 +161,14 @@ class logFile {
   Status writeEntry(std::string* buf, const Entry& e);
   Status writeRecord(std::string* buf, const header& h, std::string_view key,
                      std::string_view value);
-  // Writes an encoded record at offset through the descriptor rather than
-  // by a copy into the mapping (the pages are filled by the write instead
-  // of being zeroed by a fault first; the mapping shows the bytes all the
-  // same). A record ending past the mapping grows it first, under the
-  // exclusive lock, so the remap waits for readers of the mapping. Then
-  // the append offset and the size move to the record's end.
-  Status appendAt(std::string_view record, uint32_t offset);
+  // Writes an encoded record at offset, followed by the zeros that end
+  // reading (bytes holds the record and then maxHeaderSize zero bytes; the
+  // zeros overwrite whatever a failed earlier append left there), through
+  // the descriptor rather than by a copy into the mapping (the pages are filled by the write
+  // instead of being zeroed by a fault first; the mapping shows the bytes all the same). A record
+  // ending past the mapping grows it first, under the exclusive lock, so the remap waits for
+  // readers of the mapping. Then the append offset and the size move to the record's end.
+  Status appendAt(std::string_view bytes, uint32_t offset);
   // Appends continue at offset (replay found the data to end there).
   void resumeAt(uint32_t offset) { writeAt_ = offset; }
   // The size becomes the append offset: a new value-log file, whose

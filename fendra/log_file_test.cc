@@ -43,7 +43,7 @@ class LogFileTest : public testing::TestWithParam<bool>, public testutil::TempDi
   std::unique_ptr<logFile> Open(int flags, int64_t size) {
     auto lf = std::make_unique<logFile>(1, (dir() / "000001.vlog").string(), registry_.get(),
                                         logFileSettings::From(opt_));
-    StatusOr<bool> isNew = lf->open(flags, size);
+    StatusOr<bool> isNew = lf->open(flags, size, size);
     EXPECT_TRUE(isNew.ok()) << isNew.status();
     return lf;
   }
@@ -323,7 +323,7 @@ TEST_P(LogFileTest, UnknownDataKeyFailsTheOpen) {
   y::PutUint64BE(Data(), 9);
   lf_.reset();
   logFile lf(7, (dir() / "000001.vlog").string(), registry_.get(), logFileSettings::From(opt_));
-  StatusOr<bool> r = lf.open(O_RDWR, 0);
+  StatusOr<bool> r = lf.open(O_RDWR, 0, 0);
   EXPECT_EQ(r.status().message(),
             "While opening vlog file 7 error: Error for the KEY ID 9 error: Invalid datakey id");
 }

@@ -48,12 +48,12 @@ StatusOr<std::string> EncodeChangeSet(const std::vector<fendrapb4::ManifestChang
 // Whether dir holds any table file. A manifest is only ever created in a
 // directory without tables: creating one beside existing tables would let
 // the levels controller delete them all as unreferenced.
-StatusOr<bool> HasTableFiles(const std::string& dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.path().extension() == ".sst") return true;
+StatusOr<bool> HasTableFiles(y::FileSystem* fs, const std::string& dir) {
+  StatusOr<std::vector<std::string>> names = y::ListDir(fs, dir);
+  if (!names.ok()) return names.status();
+  for (const std::string& name : *names) {
+    if (name.ends_with(".sst")) return true;
   }
-  if (ec) return y::FileError("read directory", dir, ec.value());
   return false;
 }
 
@@ -195,13 +195,13 @@ StatusOr<ReplayedManifest> ReplayManifestFile(const y::File& fp, uint16_t extern
 
 // ---- rewrite ----
 
-Status helpRewrite(const std::string& dir, const Manifest& m, uint16_t externalMagic,
-                   RewrittenManifest* out) {
+Status helpRewrite(y::FileSystem* fs, const std::string& dir, const Manifest& m,
+                   uint16_t externalMagic, RewrittenManifest* out) {
   out->renamed = false;
   const std::string rewritePath = JoinPath(dir, manifestRewriteFilename);
   const std::string manifestPath = JoinPath(dir, manifestFilename);
   {
-    StatusOr<y::File> fp = y::OpenTruncFile(rewritePath, false);
+    StatusOr<y::File> fp = y::OpenTruncFile(fs, rewritePath, false);
     if (!fp.ok()) return fp.status();
     StatusOr<std::string> payload = EncodeChangeSet(m.asChanges());
     if (!payload.ok()) return payload.status();
@@ -211,36 +211,35 @@ Status helpRewrite(const std::string& dir, const Manifest& m, uint16_t externalM
     RETURN_IF_ERROR(fp->Sync());
     RETURN_IF_ERROR(fp->Close());
   }
-  if (::rename(rewritePath.c_str(), manifestPath.c_str()) != 0) {
-    return y::FileError("rename", rewritePath, errno);
-  }
+  RETURN_IF_ERROR(y::RenameFile(fs, rewritePath, manifestPath));
   out->renamed = true;
   out->tables = static_cast<int64_t>(m.Tables.size());
-  StatusOr<y::File> fp = y::OpenExistingFile(manifestPath, 0);
+  StatusOr<y::File> fp = y::OpenExistingFile(fs, manifestPath, 0);
   if (!fp.ok()) return fp.status();
   StatusOr<off_t> end = fp->Seek(0, SEEK_END);
   if (!end.ok()) return end.status();
-  RETURN_IF_ERROR(y::SyncDir(dir));
+  RETURN_IF_ERROR(y::SyncDir(fs, dir));
   out->file = std::move(*fp);
   return OkStatus();
 }
 
 // ---- open ----
 
-StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool readOnly,
-                                                      uint16_t externalMagic,
+StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(y::FileSystem* fs, const std::string& dir,
+                                                      bool readOnly, uint16_t externalMagic,
                                                       int deletionsThreshold) {
   const std::string path = JoinPath(dir, manifestFilename);
   auto mf = std::unique_ptr<manifestFile>(new manifestFile());
+  mf->fs = fs;
   mf->directory = dir;
   mf->externalMagic = externalMagic;
   mf->deletionsRewriteThreshold = deletionsThreshold;
 
-  StatusOr<y::File> fp = y::OpenExistingFile(path, readOnly ? y::kReadOnly : 0);
+  StatusOr<y::File> fp = y::OpenExistingFile(fs, path, readOnly ? y::kReadOnly : 0);
   if (!fp.ok()) {
     if (!Is(fp.status(), y::ErrNotExist)) return fp.status();
     if (readOnly) return Status::Error("no manifest found, required for read-only db");
-    StatusOr<bool> hasTables = HasTableFiles(dir);
+    StatusOr<bool> hasTables = HasTableFiles(fs, dir);
     if (!hasTables.ok()) return hasTables.status();
     if (*hasTables) {
       return Status::Errorf(
@@ -250,7 +249,7 @@ StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bo
     }
     Manifest empty;
     RewrittenManifest rewritten;
-    RETURN_IF_ERROR(helpRewrite(dir, empty, externalMagic, &rewritten));
+    RETURN_IF_ERROR(helpRewrite(fs, dir, empty, externalMagic, &rewritten));
     LockGuard lock(mf->appendLock);
     mf->fp = std::move(rewritten.file);
     mf->manifest = empty.clone();
@@ -277,7 +276,7 @@ StatusOr<OpenedManifest> openOrCreateManifestFile(const Options& opt) {
     mf->externalMagic = opt.ExternalMagicVersion;
     return OpenedManifest{std::move(mf), Manifest{}};
   }
-  return helpOpenOrCreateManifestFile(opt.Dir, opt.ReadOnly, opt.ExternalMagicVersion,
+  return helpOpenOrCreateManifestFile(opt.fs(), opt.Dir, opt.ReadOnly, opt.ExternalMagicVersion,
                                       manifestDeletionsRewriteThreshold);
 }
 
@@ -342,7 +341,7 @@ Status manifestFile::rewriteLocked(const Manifest& next) {
     return s;
   }
   RewrittenManifest rewritten;
-  s = helpRewrite(directory, next, externalMagic, &rewritten);
+  s = helpRewrite(fs, directory, next, externalMagic, &rewritten);
   if (rewritten.renamed) {
     // The directory now holds the snapshot: memory follows it.
     manifest = next;

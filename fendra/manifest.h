@@ -110,8 +110,8 @@ class manifestFile {
   bool uncertain() const FENDRA_EXCLUDES(appendLock);
 
  private:
-  friend StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(const std::string&, bool, uint16_t,
-                                                               int);
+  friend StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(y::FileSystem*, const std::string&,
+                                                               bool, uint16_t, int);
   friend StatusOr<OpenedManifest> openOrCreateManifestFile(const Options& opt);
   manifestFile() = default;
 
@@ -119,6 +119,7 @@ class manifestFile {
 
   mutable Mutex appendLock;
   y::File fp FENDRA_GUARDED_BY(appendLock);
+  y::FileSystem* fs = nullptr;  // outlives the manifest
   std::string directory;
   uint16_t externalMagic = 0;
   int deletionsRewriteThreshold = manifestDeletionsRewriteThreshold;
@@ -136,8 +137,8 @@ struct OpenedManifest {
 // Opens "MANIFEST" in Options.Dir, creating it in a fresh read-write
 // directory; in memory mode touches nothing.
 StatusOr<OpenedManifest> openOrCreateManifestFile(const Options& opt);
-StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool readOnly,
-                                                      uint16_t externalMagic,
+StatusOr<OpenedManifest> helpOpenOrCreateManifestFile(y::FileSystem* fs, const std::string& dir,
+                                                      bool readOnly, uint16_t externalMagic,
                                                       int deletionsThreshold);
 
 // Called by WalkManifest with each record's offset and change set.
@@ -168,7 +169,7 @@ struct RewrittenManifest {
 };
 // Writes a snapshot of m to "MANIFEST-REWRITE", syncs it, renames it over
 // "MANIFEST", reopens "MANIFEST" and syncs the directory.
-Status helpRewrite(const std::string& dir, const Manifest& m, uint16_t externalMagic,
-                   RewrittenManifest* out);
+Status helpRewrite(y::FileSystem* fs, const std::string& dir, const Manifest& m,
+                   uint16_t externalMagic, RewrittenManifest* out);
 
 }  // namespace fendra

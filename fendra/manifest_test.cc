@@ -1,14 +1,12 @@
 #include "fendra/manifest.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <filesystem>
 #include <fstream>
 
+#include "fendra/testing/faulty_fs.h"
 #include "fendra/testing/temp_dir.h"
 #include "fendra/y/crc32c.h"
 #include "fendra/y/keys.h"
@@ -25,11 +23,13 @@ class ManifestTest : public testutil::TempDirTest {
   std::string Path() const { return TempDir::Path("MANIFEST"); }
 
   StatusOr<OpenedManifest> Open(bool readOnly = false, uint16_t magic = 0, int threshold = 10000) {
-    return helpOpenOrCreateManifestFile(Dir(), readOnly, magic, threshold);
+    return helpOpenOrCreateManifestFile(&fs_, Dir(), readOnly, magic, threshold);
   }
 
   std::string Contents() const { return TempDir::Contents("MANIFEST"); }
   void WriteContents(const std::string& s) { WriteFile("MANIFEST", s); }
+
+  testutil::FaultyFileSystem fs_;
 };
 
 TEST_F(ManifestTest, FreshManifestIsSixteenBytes) {
@@ -120,23 +120,20 @@ TEST_F(ManifestTest, TornTailIsCutOnReadWriteOpenAndKeptReadOnly) {
   EXPECT_TRUE(again->manifest.Tables.contains(9));
 }
 
-// A full disk, simulated with the file-size limit: the failed append is cut
-// back off, memory does not change, and the next append lands cleanly.
+// A full disk part-way through a record: the failed append is cut back
+// off, memory does not change, and the next append lands cleanly.
 TEST_F(ManifestTest, FailedAppendLeavesFileAndStateAsTheyWere) {
   auto m = Open();
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m->file->addChanges({newCreateChange(1, 0, 0, CompressionType::None)}).ok());
   const std::string before = Contents();
 
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit tight = old;
-  tight.rlim_cur = before.size() + 4;  // room for part of the next record only
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  fs_.AddFault({.op = testutil::FsOp::kWrite,
+                .path = "MANIFEST",
+                .err = ENOSPC,
+                .shortWrite = true});  // room for part of the next record only
   Status s = m->file->addChanges({newCreateChange(2, 0, 0, CompressionType::None)});
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_NE(s.message().find("MANIFEST"), std::string::npos) << s;
 
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(Contents(), before) << "the torn record is cut off";

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
+#include <map>
 
 #include "fendra/entry.h"
 #include "fendra/errors.h"
@@ -171,14 +171,15 @@ Status memTable::UpdateSkipList() {
 }
 
 StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid,
-                                      int flags) {
-  std::string path = mtFilePath(opt.Dir, fid);
+                                      int flags, std::string path) {
+  if (path.empty()) path = mtFilePath(opt.Dir, fid);
   memTableRef mt = memTableRef::Adopt(
       new memTable(skl::NewSkiplist(arenaSize(opt)), memTableSettings::From(opt)));
   if (opt.InMemory) return openedMemTable{std::move(mt), true};
 
   auto wal = std::make_unique<logFile>(fid, path, registry, logFileSettings::From(opt));
-  StatusOr<bool> isNew = wal->open(flags, 2 * opt.MemTableSize);
+  // Records are copied into the mapping: the whole file gets its blocks.
+  StatusOr<bool> isNew = wal->open(flags, 2 * opt.MemTableSize, 2 * opt.MemTableSize);
   if (!isNew.ok()) return Wrapf(isNew.status(), "While opening memtable: {}", path);
   mt->wal_ = std::move(wal);
   if (*isNew) return openedMemTable{std::move(mt), true};
@@ -203,54 +204,59 @@ StatusOr<memTableRef> newMemTable(const Options& opt, KeyRegistry* registry, uin
     // could still take away.
     if (!opt.InMemory) {
       // Released on return: empty, its log goes with it.
-      if (Status s = y::SyncDir(opt.Dir); !s.ok()) return Wrapf(s, "newMemTable");
+      if (Status s = y::SyncDir(opt.fs(), opt.Dir); !s.ok()) return Wrapf(s, "newMemTable");
     }
     return std::move(r->mt);
   }
   // A log with this id already held records: it is not ours to append to.
+  // It stays for the next open to replay; the next attempt takes the next id
+  // instead of meeting it again for ever.
   r->mt->keepLogFile();
-  return Status::Errorf("File {} already exists", mtFilePath(opt.Dir, *nextMemFid));
+  Status s = Status::Errorf("File {} already exists", mtFilePath(opt.Dir, *nextMemFid));
+  ++*nextMemFid;
+  return s;
 }
 
 StatusOr<openedMemTables> openMemTables(const Options& opt, KeyRegistry* registry) {
   openedMemTables out;
   if (opt.InMemory) return out;
 
-  namespace fs = std::filesystem;
-  std::vector<uint32_t> fids;
-  std::error_code ec;
-  fs::directory_iterator it(opt.Dir, ec), endIt;
-  for (; !ec && it != endIt; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  std::map<uint32_t, std::string> logs;  // id -> name on disk
+  StatusOr<std::vector<std::string>> names = y::ListDir(opt.fs(), opt.Dir);
+  if (!names.ok()) {
+    return Status::Errorf("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir,
+                          names.status().message());
+  }
+  for (const std::string& name : *names) {
     if (!name.ends_with(memFileExt)) continue;
+    std::string path = (std::filesystem::path(opt.Dir) / name).string();
     uint32_t fid;
     if (!parseLogFid(std::string_view(name).substr(0, name.size() - memFileExt.size()), &fid)) {
-      return Status::Errorf("{}. Path={}. Error={}", "Unable to parse log id.", it->path().string(),
+      return Status::Errorf("{}. Path={}. Error={}", "Unable to parse log id.", path,
                             "not a decimal file id");
     }
-    fids.push_back(fid);
+    // "7.mem" and "00007.mem" name the same id: which one holds its
+    // records is not for the engine to guess.
+    auto [prev, inserted] = logs.emplace(fid, path);
+    if (!inserted) {
+      return Status::Errorf("{}. Path={}. Error=file id {} is also named by {}",
+                            "Duplicate file found. Please delete one.", path, fid, prev->second);
+    }
   }
-  if (ec) {
-    return Status::Errorf("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir,
-                          ec.message());
-  }
-  std::sort(fids.begin(), fids.end());
-  // "7.mem" and "00007.mem" name the same id; its log is opened once.
-  fids.erase(std::unique(fids.begin(), fids.end()), fids.end());
 
-  for (uint32_t fid : fids) {
-    std::string path = mtFilePath(opt.Dir, fid);
+  for (const auto& [fid, path] : logs) {
     // A crash right after creating a log leaves it empty: nothing to replay.
-    if (fs::file_size(path, ec) == 0 && !ec) {
+    StatusOr<y::FileStat> st = y::StatPath(opt.fs(), path);
+    if (st.ok() && st->size == 0) {
       if (opt.ReadOnly) continue;
-      if (!fs::remove(path, ec) && ec) {
+      if (Status rm = y::RemoveFile(opt.fs(), path); !rm.ok()) {
         releaseKeepingLogs(out.imm);
-        return Wrapf(Status::Errorf("remove {}: {}", path, ec.message()), "while opening fid: {}",
-                     fid);
+        return Wrapf(rm, "while opening fid: {}", fid);
       }
       continue;
     }
-    StatusOr<openedMemTable> r = openMemTable(opt, registry, fid, opt.ReadOnly ? O_RDONLY : O_RDWR);
+    StatusOr<openedMemTable> r =
+        openMemTable(opt, registry, fid, opt.ReadOnly ? O_RDONLY : O_RDWR, path);
     if (!r.ok()) {
       releaseKeepingLogs(out.imm);
       return Wrapf(r.status(), "while opening fid: {}", fid);
@@ -258,7 +264,7 @@ StatusOr<openedMemTables> openMemTables(const Options& opt, KeyRegistry* registr
     // An empty one is released here: nothing to flush, its log goes.
     if (!r->mt->sl()->Empty()) out.imm.push_back(std::move(r->mt));
   }
-  if (!fids.empty()) out.nextMemFid = fids.back() + 1;
+  if (!logs.empty()) out.nextMemFid = logs.rbegin()->first + 1;
   return out;
 }
 

@@ -119,7 +119,7 @@ class memTable {
 
  private:
   friend StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry,
-                                               uint32_t fid, int flags);
+                                               uint32_t fid, int flags, std::string path);
   friend class y::Ref<memTable>;
   // Takes over the list's creation reference as the memtable's first.
   memTable(y::Ref<skl::Skiplist> sl, memTableSettings settings);
@@ -153,9 +153,10 @@ struct openedMemTable {
 
 // Opens the memtable of file fid with the open(2) flags (O_RDWR for an
 // existing log, O_RDONLY when ReadOnly, O_CREAT | O_RDWR for a new one) and
-// replays an existing log.
+// replays an existing log. path is the log's name as found on disk ("7.mem"
+// holds id 7 as well as "00007.mem"); empty means the canonical name.
 StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid,
-                                      int flags);
+                                      int flags, std::string path = {});
 
 // The next memtable: a new log with id *nextMemFid, which advances.
 StatusOr<memTableRef> newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid);

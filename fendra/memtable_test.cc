@@ -363,7 +363,10 @@ TEST_P(MemTableTest, NewMemTableRefusesAnExistingLog) {
   nextFid_ = 1;
   auto again = newMemTable(opt_, registry_.get(), &nextFid_);
   EXPECT_EQ(again.status().message(), "File " + Path(1) + " already exists");
-  EXPECT_EQ(nextFid_, 1u);
+  EXPECT_EQ(nextFid_, 2u) << "the next attempt takes the next id instead of meeting it again";
+  auto next = newMemTable(opt_, registry_.get(), &nextFid_);
+  ASSERT_TRUE(next.ok()) << next.status();
+  next->reset();
   auto r = Reopen();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(Contents(r->imm[0]).size(), 1u) << "the refused log keeps its records";

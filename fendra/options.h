@@ -16,6 +16,7 @@
 
 #include "fendra/logger.h"
 #include "fendra/options/compression_checksum.h"
+#include "fendra/y/fs.h"
 #include "fendra/y/status.h"
 
 namespace fendra {
@@ -36,6 +37,11 @@ struct Options {
   bool ReadOnly = false;
   // Receiver of all engine diagnostics; null silences them.
   std::shared_ptr<fendra::Logger> Logger;
+  // The file system under every file and directory operation of the
+  // database; null means the process default (y::DefaultFileSystem(), the
+  // real one unless a program changed it). Tests put a fault-injecting one
+  // here. Use fs() to read it.
+  std::shared_ptr<y::FileSystem> FileSystem;
   // Compression of table blocks.
   options::CompressionType Compression = options::CompressionType::Snappy;
   // Keep everything in memory: no directories, files or lock.
@@ -120,6 +126,7 @@ struct Options {
   Options WithReadOnly(bool v) const;
   Options WithMetricsEnabled(bool v) const;
   Options WithLogger(std::shared_ptr<fendra::Logger> v) const;
+  Options WithFileSystem(std::shared_ptr<y::FileSystem> v) const;
   Options WithLoggingLevel(loggingLevel level) const;
   Options WithBaseTableSize(int64_t v) const;
   Options WithLevelSizeMultiplier(int v) const;
@@ -155,6 +162,9 @@ struct Options {
   // names in lower case); names not given keep their current values.
   // EncryptionKey is never echoed in an error.
   StatusOr<Options> FromSuperFlag(std::string_view text) const;
+
+  // The file system to use: FileSystem, or the process default.
+  y::FileSystem* fs() const { return FileSystem ? FileSystem.get() : y::DefaultFileSystem(); }
 
   // Logging through Logger; nothing when it is null.
   template <typename... Args>

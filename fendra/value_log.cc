@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "fendra/meta.h"
-#include "fendra/y/metrics.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/crc32c.h"
 #include "fendra/y/errors.h"
 #include "fendra/y/file.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 #include "fendra/y/quote.h"
 
 namespace fendra {
@@ -73,14 +73,12 @@ Status valueLog::init(const Options& o, KeyRegistry* registry, vlogThreshold* th
 }
 
 Status valueLog::populateFilesMap() {
-  namespace fs = std::filesystem;
   std::map<uint32_t, std::string> found;  // id -> name on disk
-  std::error_code ec;
-  fs::directory_iterator it(dirPath_, ec), endIt;
-  for (; !ec && it != endIt; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  StatusOr<std::vector<std::string>> names = y::ListDir(settings_.file.fs, dirPath_);
+  if (!names.ok()) return errFile("Unable to open log dir.", dirPath_, names.status().message());
+  for (const std::string& name : *names) {
     if (!name.ends_with(vlogFileExt)) continue;
-    std::string path = it->path().string();
+    std::string path = (std::filesystem::path(dirPath_) / name).string();
     uint32_t fid;
     if (!parseLogFid(std::string_view(name).substr(0, name.size() - vlogFileExt.size()), &fid)) {
       return errFile("Unable to parse log id.", path, "not a decimal file id");
@@ -91,7 +89,6 @@ Status valueLog::populateFilesMap() {
                      fmt::format("file id {} is also named by {}", fid, prev->second));
     }
   }
-  if (ec) return errFile("Unable to open log dir.", dirPath_, ec.message());
 
   WriterLock l(filesLock_);
   for (auto& [fid, path] : found) {
@@ -111,11 +108,14 @@ StatusOr<logFile*> valueLog::createVlogFile() {
     fid = maxFid_ + 1;
   }
   auto lf = std::make_unique<logFile>(fid, vlogFilePath(dirPath_, fid), registry_, settings_.file);
-  StatusOr<bool> isNew = lf->open(O_CREAT | O_EXCL | O_RDWR, 2 * settings_.ValueLogFileSize);
+  // Records are written through the descriptor (a full disk is an error
+  // there); only the header and the zeros after it go through the mapping.
+  StatusOr<bool> isNew = lf->open(O_CREAT | O_EXCL | O_RDWR, 2 * settings_.ValueLogFileSize,
+                                  vlogHeaderSize + maxHeaderSize);
   if (!isNew.ok()) return isNew.status();
   // The file's name must survive a machine crash as surely as the values
   // synced into it.
-  Status s = y::SyncDir(dirPath_);
+  Status s = y::SyncDir(settings_.file.fs, dirPath_);
   if (!s.ok()) {
     lf->remove().IgnoreError();
     return s;
@@ -155,13 +155,11 @@ Status valueLog::open() {
     if (!settings_.ReadOnly && lf->fid() != last) {
       // A file holding no more than its header (or not even that: a crash
       // while it was created) holds no values: it goes, unopened.
-      std::error_code ec;
-      uintmax_t len = std::filesystem::file_size(lf->path(), ec);
-      if (!ec && len <= vlogHeaderSize) {
+      StatusOr<y::FileStat> st = y::StatPath(settings_.file.fs, lf->path());
+      if (st.ok() && st->size <= static_cast<int64_t>(vlogHeaderSize)) {
         settings_.log.Infof("Deleting empty file: {}", lf->path());
-        if (::unlink(lf->path().c_str()) != 0) {
-          return Wrapf(y::FileError("remove", lf->path(), errno),
-                       "while trying to delete empty file: {}", lf->path());
+        if (Status rm = y::RemoveFile(settings_.file.fs, lf->path()); !rm.ok()) {
+          return Wrapf(rm, "while trying to delete empty file: {}", lf->path());
         }
         WriterLock l(filesLock_);
         filesMap_.erase(lf->fid());
@@ -170,8 +168,9 @@ Status valueLog::open() {
     }
     // Read-only opens map what is there; read-write opens map the length a
     // new file gets (only an empty file is extended).
-    StatusOr<bool> r = settings_.ReadOnly ? lf->open(O_RDONLY, 0)
-                                          : lf->open(O_RDWR, 2 * settings_.ValueLogFileSize);
+    StatusOr<bool> r = settings_.ReadOnly ? lf->open(O_RDONLY, 0, 0)
+                                          : lf->open(O_RDWR, 2 * settings_.ValueLogFileSize,
+                                                     vlogHeaderSize + maxHeaderSize);
     if (!r.ok()) return Wrapf(r.status(), "Open existing file: {}", y::Quote(lf->path()));
   }
   if (settings_.ReadOnly) return OkStatus();
@@ -223,11 +222,18 @@ StatusOr<valuePointer> valueLog::appendRecord(logFile* lf, const Entry& e) {
   AssertTruef(end64 <= static_cast<uint64_t>(maxVlogFileSize),
               "value log offset {} beyond the maximum {}", end64, maxVlogFileSize);
   writableLogOffset_.fetch_add(*n, std::memory_order_acq_rel);
+  // The zeros after the record end reading there, whatever an earlier
+  // failed append left behind.
+  buf_.append(maxHeaderSize, '\0');
   Status s = lf->appendAt(buf_, start);
   if (!s.ok()) {
     // Give the claim back: a gap of unwritten bytes would end replay at
-    // open before every record appended after it.
+    // open before every record appended after it. An encrypted file takes
+    // no more appends, though: the next record at this offset would be
+    // encrypted with the same counter blocks as the bytes that may have
+    // reached the disk.
     writableLogOffset_.store(start, std::memory_order_release);
+    if (lf->keyID() != 0) rotateBeforeAppend_ = true;
     return s;
   }
   return valuePointer{.Fid = lf->fid(), .Len = *n, .Offset = start};
@@ -235,6 +241,13 @@ StatusOr<valuePointer> valueLog::appendRecord(logFile* lf, const Entry& e) {
 
 Status valueLog::writeRequests(const requests& reqs, logFile** curlf) {
   for (const requestRef& req : reqs) {
+    if (rotateBeforeAppend_) {
+      RETURN_IF_ERROR((*curlf)->doneWriting(writableLogOffset_.load(std::memory_order_relaxed)));
+      StatusOr<logFile*> next = createVlogFile();
+      if (!next.ok()) return next.status();
+      *curlf = *next;
+      rotateBeforeAppend_ = false;
+    }
     req->Ptrs.clear();
     req->Ptrs.reserve(req->Entries.size());
     std::vector<int64_t> sizes;

@@ -232,6 +232,10 @@ class valueLog {
   std::atomic<uint32_t> writableLogOffset_{0};
   // Records appended to file maxFid; the writing task's alone.
   uint32_t numEntriesWritten_ = 0;
+  // An append to an encrypted file failed: the next write starts a new
+  // file rather than reuse the offset (and its counter blocks). The
+  // writing task's alone.
+  bool rotateBeforeAppend_ = false;
   valueLogSettings settings_;
   // The single collection permit: holding it means having put a token in.
   y::Chan<int> garbageCh_{1};

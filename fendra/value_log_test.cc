@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "fendra/meta.h"
+#include "fendra/testing/faulty_fs.h"
 #include "fendra/testing/log_peer.h"
 #include "fendra/testing/temp_dir.h"
 #include "fendra/y/errors.h"
@@ -408,25 +407,27 @@ TEST_P(ValueLogTest, ARequestLargerThanTheMappingGrowsIt) {
 // A file that cannot grow fails the write and leaves no hole: values
 // written afterwards survive the next open's replay.
 TEST_P(ValueLogTest, FailedGrowthLeavesNoGap) {
-  Open();
+  auto faulty = std::make_shared<testutil::FaultyFileSystem>();
+  Open(opt_.WithFileSystem(faulty));
   KVs kvs;
   for (int i = 0; i < 3; ++i) kvs.push_back({Key(i), Val(900 << 10, i)});
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct rlimit lim = old;
-  lim.rlim_cur = 2 << 20;  // the mapping's length: growth fails
-  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  // Growing past the 2 MiB mapping fails, as on a full disk.
+  faulty->AddFault({.op = testutil::FsOp::kTruncate, .path = ".vlog", .err = EFBIG});
   Status err;
   std::vector<valuePointer> failed = WriteRequests({kvs}, &err)[0];
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(faulty->Injected(), 1);
   EXPECT_FALSE(err.ok());
   ASSERT_EQ(failed.size(), 2u) << "two records went in before the failure";
   EXPECT_EQ(WritableOffset(), failed[1].Offset + failed[1].Len) << "the claim was given back";
 
   valuePointer after = Put(Key(9), Val(3000, 9));
-  EXPECT_EQ(after.Offset, failed[1].Offset + failed[1].Len);
+  if (GetParam()) {
+    // Encrypted: the offset is not reused under the same counter blocks.
+    EXPECT_EQ(after.Fid, failed[1].Fid + 1);
+    EXPECT_EQ(after.Offset, vlogHeaderSize);
+  } else {
+    EXPECT_EQ(after.Offset, failed[1].Offset + failed[1].Len);
+  }
   Reopen();
   ExpectValue(after, Val(3000, 9));
 }

@@ -12,14 +12,13 @@
 //    still need it, and the file is kept for a later attempt.
 //  - The moved values are made durable (Sync) before the old file leaves:
 //    without it, a machine crash could keep the unlink and lose the copies.
-#include <sys/stat.h>
-
 #include "fendra/db_impl.h"
 #include "fendra/errors.h"
 #include "fendra/meta.h"
 #include "fendra/value_log.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/assert.h"
+#include "fendra/y/file.h"
 #include "fendra/y/keys.h"
 #include "fendra/y/quote.h"
 
@@ -53,13 +52,12 @@ logFile* valueLog::pickLog(double discardRatio) {
       continue;
     }
     logFile* lf = it->second.get();
-    struct stat st;
-    if (::stat(lf->path().c_str(), &st) != 0) {
-      settings_.log.Errorf("Unable to get stats for value log fid: {} err: {}", fid,
-                           y::FileError("stat", lf->path(), errno));
+    StatusOr<y::FileStat> st = y::StatPath(settings_.file.fs, lf->path());
+    if (!st.ok()) {
+      settings_.log.Errorf("Unable to get stats for value log fid: {} err: {}", fid, st.status());
       return nullptr;
     }
-    const double threshold = discardRatio * static_cast<double>(st.st_size);
+    const double threshold = discardRatio * static_cast<double>(st->size);
     if (threshold > static_cast<double>(discard)) {
       settings_.log.Debugf("Discard: {} less than threshold: {:.0f} for file: {}", discard,
                            threshold, lf->path());
@@ -99,7 +97,8 @@ Status valueLog::rewrite(logFile* lf, dbImpl& db) {
   {
     ReaderLock l(filesLock_);
     for (uint32_t d : filesToBeDeleted_) {
-      if (d == fid) return Status::Errorf("value log file already marked for deletion fid: {}", fid);
+      if (d == fid)
+        return Status::Errorf("value log file already marked for deletion fid: {}", fid);
     }
     AssertTruef(fid < maxFid_, "fid to move: {}. Current max fid: {}", fid, maxFid_);
   }
@@ -122,45 +121,46 @@ Status valueLog::rewrite(logFile* lf, dbImpl& db) {
     pendingSize = 0;
     return s;
   };
-  StatusOr<uint32_t> end = lf->iterate(vlogHeaderSize, [&](const Entry& e,
-                                                           const valuePointer& vp) -> Status {
-    if (++count % 100000 == 0) settings_.log.Debugf("Processing entry {}", count);
-    StatusOr<foundValue> vs = db.get(e.Key);
-    if (!vs.ok()) return vs.status();
-    if (discardEntry(e, *vs)) return OkStatus();
-    // A newer version of the key: never move this one under it.
-    StatusOr<foundValue> newest = db.get(y::KeyWithTs(y::ParseKey(e.Key), UINT64_MAX));
-    if (!newest.ok()) return newest.status();
-    if (newest->found && newest->Version > vs->Version) {
-      if (newest->Version <= discardTs) return OkStatus();  // no reader sees this record
-      return Wrapf(ErrNoRewrite,
-                   "value log file {} keeps a value a reader may still need: key {} has version "
-                   "{} above the discard timestamp {}",
-                   fid, y::Quote(y::ParseKey(e.Key)), newest->Version, discardTs);
-    }
-    if (vs->Value.empty()) return Status::Errorf("Empty value: {}", y::Quote(e.Key));
-    valuePointer cur;
-    if (vs->Value.size() < vptrSize) return Status::Errorf("Empty value: {}", y::Quote(e.Key));
-    cur.Decode(vs->Value);
-    if (cur.Fid > fid || (cur.Fid == fid && cur.Offset > vp.Offset)) return OkStatus();
-    if (cur.Fid != fid || cur.Offset != vp.Offset) return OkStatus();  // an older file's copy
-    Entry ne;
-    ne.Key = e.Key;
-    ne.Value = e.Value;
-    ne.UserMeta = e.UserMeta;
-    ne.ExpiresAt = e.ExpiresAt;
-    ne.meta = static_cast<uint8_t>(e.meta & ~(bitValuePointer | bitTxn | bitFinTxn));
-    const int64_t es =
-        ne.estimateSizeAndSetThreshold(db.valueThreshold()) + static_cast<int64_t>(ne.Value.size());
-    if (static_cast<int64_t>(pending.size()) + 1 >= opt.maxBatchCount ||
-        pendingSize + es >= opt.maxBatchSize) {
-      RETURN_IF_ERROR(flushPending());
-    }
-    pending.push_back(std::move(ne));
-    pendingSize += es;
-    ++moved;
-    return OkStatus();
-  });
+  StatusOr<uint32_t> end =
+      lf->iterate(vlogHeaderSize, [&](const Entry& e, const valuePointer& vp) -> Status {
+        if (++count % 100000 == 0) settings_.log.Debugf("Processing entry {}", count);
+        StatusOr<foundValue> vs = db.get(e.Key);
+        if (!vs.ok()) return vs.status();
+        if (discardEntry(e, *vs)) return OkStatus();
+        // A newer version of the key: never move this one under it.
+        StatusOr<foundValue> newest = db.get(y::KeyWithTs(y::ParseKey(e.Key), UINT64_MAX));
+        if (!newest.ok()) return newest.status();
+        if (newest->found && newest->Version > vs->Version) {
+          if (newest->Version <= discardTs) return OkStatus();  // no reader sees this record
+          return Wrapf(
+              ErrNoRewrite,
+              "value log file {} keeps a value a reader may still need: key {} has version "
+              "{} above the discard timestamp {}",
+              fid, y::Quote(y::ParseKey(e.Key)), newest->Version, discardTs);
+        }
+        if (vs->Value.empty()) return Status::Errorf("Empty value: {}", y::Quote(e.Key));
+        valuePointer cur;
+        if (vs->Value.size() < vptrSize) return Status::Errorf("Empty value: {}", y::Quote(e.Key));
+        cur.Decode(vs->Value);
+        if (cur.Fid > fid || (cur.Fid == fid && cur.Offset > vp.Offset)) return OkStatus();
+        if (cur.Fid != fid || cur.Offset != vp.Offset) return OkStatus();  // an older file's copy
+        Entry ne;
+        ne.Key = e.Key;
+        ne.Value = e.Value;
+        ne.UserMeta = e.UserMeta;
+        ne.ExpiresAt = e.ExpiresAt;
+        ne.meta = static_cast<uint8_t>(e.meta & ~(bitValuePointer | bitTxn | bitFinTxn));
+        const int64_t es = ne.estimateSizeAndSetThreshold(db.valueThreshold()) +
+                           static_cast<int64_t>(ne.Value.size());
+        if (static_cast<int64_t>(pending.size()) + 1 >= opt.maxBatchCount ||
+            pendingSize + es >= opt.maxBatchSize) {
+          RETURN_IF_ERROR(flushPending());
+        }
+        pending.push_back(std::move(ne));
+        pendingSize += es;
+        ++moved;
+        return OkStatus();
+      });
   if (!end.ok()) return end.status();
 
   // What is left, in chunks that halve while a chunk is too big.

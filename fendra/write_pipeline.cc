@@ -184,6 +184,7 @@ Status dbImpl::ensureRoomForWrite() {
   WriterLock l(lock);
   if (mt != nullptr) {
     if (!mt->isFull()) return OkStatus();
+    if (!flushFailed.ok()) return flushFailed;
     if (flushChan->TrySend(mt) != y::ChanResult::kOk) return errNoRoom;
     opt.Debugf("Flushing memtable, mt.size={} size of flushChan: {}\n", mt->sl()->MemSize(),
                flushChan->size());
@@ -237,17 +238,31 @@ void dbImpl::flushMemtable() {
   while (std::optional<memTableRef> next = flushChan->Recv()) {
     memTableRef m = std::move(*next);
     if (m == nullptr) continue;
+    {
+      // After a failure for good the rest stay in imm, unflushed; the
+      // channel is still drained so that Close can queue the last one.
+      ReaderLock l(lock);
+      if (!flushFailed.ok()) continue;
+    }
+    Status s;
     while (true) {
-      Status s = handleMemTableFlush(m);
-      if (s.ok()) break;
+      s = handleMemTableFlush(m);
+      // A manifest that could not cut a failed change back refuses every
+      // later one: retrying would never end. Once Close has begun, a failed
+      // flush is not retried either: the memtable stays in its log for the
+      // next open, and Close reports the failure instead of never returning.
+      if (s.ok() || manifest->uncertain() || isClosed_.load(std::memory_order_acquire)) break;
       opt.Errorf("error flushing memtable to disk: {}, retrying", s.message());
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    {
-      WriterLock l(lock);
-      AssertTrue(!imm.empty() && imm.front() == m);
-      imm.erase(imm.begin());
+    WriterLock l(lock);
+    if (!s.ok()) {
+      opt.Errorf("error flushing memtable to disk: {}; no more flushes", s.message());
+      flushFailed = Wrap(s, "memtable flush failed for good");
+      continue;
     }
+    AssertTrue(!imm.empty() && imm.front() == m);
+    imm.erase(imm.begin());
     // Released here: its log goes once no reader holds it.
   }
 }
@@ -289,9 +304,12 @@ Status dbImpl::handleMemTableFlush(const memTableRef& m) {
   if (!opt.InMemory) {
     // The new file's name must be durable before the manifest names it and
     // the memtable's log goes away. On failure the release deletes it.
-    RETURN_IF_ERROR(y::SyncDir(opt.Dir));
+    RETURN_IF_ERROR(y::SyncDir(opt.fs(), opt.Dir));
   }
   Status s = lc->addLevel0Table(t);
+  // The manifest may name the table after all: its file stays (the next
+  // open removes it when the manifest does not).
+  if (!s.ok() && manifest->uncertain()) t->Close().IgnoreError();
   Status drop = t.release();  // the level holds its own reference now
   if (!s.ok()) return s;
   return drop;

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {
     logFile lf(fid, path, reg, logFileSettings{.SyncWrites = false, .ReadOnly = true});
-    auto opened = lf.open(O_RDONLY, 0);
+    auto opened = lf.open(O_RDONLY, 0, 0);
     if (opened.ok()) {
       uint32_t last = 0;
       auto end = lf.iterate(0, [&](const Entry& e, const valuePointer& vp) {

@@ -70,7 +70,7 @@ std::string Scratch(const std::string& name) {
 
 void ManifestSeeds() {
   std::string dir = Scratch("manifest");
-  auto m = helpOpenOrCreateManifestFile(dir, false, 0, 10000);
+  auto m = helpOpenOrCreateManifestFile(y::DefaultFileSystem(), dir, false, 0, 10000);
   Check(m.status(), "manifest");
   Check(m->file->addChanges({newCreateChange(1, 0, 0, options::CompressionType::Snappy),
                              newCreateChange(2, 1, 3, options::CompressionType::ZSTD)}),
@@ -94,7 +94,7 @@ std::string LogImage(const std::string& dir, const std::string& name, KeyRegistr
   uint32_t fid = 0;
   parseLogFid(fs::path(name).stem().string(), &fid);
   logFile lf(fid, path, reg, logFileSettings{});
-  Check(lf.open(O_CREAT | O_RDWR, 1 << 16).status(), "log open");
+  Check(lf.open(O_CREAT | O_RDWR, 1 << 16, 1 << 16).status(), "log open");
   std::string buf;
   auto write = [&](std::string key, uint64_t ts, std::string value, uint8_t meta) {
     Entry e = NewEntry(y::KeyWithTs(key, ts), std::move(value));

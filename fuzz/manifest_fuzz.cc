@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteWholeFile(path, bytes);
 
   if (in.mode & 2) {
-    auto m = helpOpenOrCreateManifestFile(dir, /*readOnly=*/false, 0, 10000);
+    auto m =
+        helpOpenOrCreateManifestFile(y::DefaultFileSystem(), dir, /*readOnly=*/false, 0, 10000);
     if (m.ok()) {
       uint64_t id = 1;
       while (m->manifest.Tables.contains(id)) ++id;
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  auto fp = y::OpenExistingFile(path, y::kReadOnly);
+  auto fp = y::OpenExistingFile(y::DefaultFileSystem(), path, y::kReadOnly);
   if (!fp.ok()) std::abort();
   auto r = ReplayManifestFile(*fp, 0);
   if (r.ok()) {

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.mode & 64) {
     const std::string path = fuzz::ScratchDir() + "/000001.sst";
     fuzz::WriteWholeFile(path, image);
-    auto mf = y::MmapFile::Open(path, O_RDONLY, 0);
+    auto mf = y::MmapFile::Open(y::DefaultFileSystem(), path, O_RDONLY, 0);
     if (!mf.ok()) return 0;
     t = table::Table::OpenTable(std::move(*mf), opts);
   } else {

@@ -99,7 +99,7 @@ uint32_t buildData::Copy(char* dst) const {
   return static_cast<uint32_t>(written);
 }
 
-Status buildData::WriteTo(int fd) const {
+Status buildData::WriteTo(y::FileSystem* fs, int fd) const {
   char indexLen[kUint32Size], checksumLen[kUint32Size];
   y::PutUint32BE(indexLen, static_cast<uint32_t>(index.size()));
   y::PutUint32BE(checksumLen, static_cast<uint32_t>(checksum.size()));
@@ -115,12 +115,12 @@ Status buildData::WriteTo(int fd) const {
   size_t i = 0;
   while (i < iov.size()) {
     int n = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
-    ssize_t w = ::pwritev(fd, &iov[i], n, offset);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Status::Errorf("write: {}", std::strerror(errno));
+    size_t w = 0;
+    if (int err = fs->Pwritev(fd, &iov[i], n, offset, &w); err != 0) {
+      return Status::Errorf("write: {}", std::strerror(err));
     }
-    offset += w;
+    if (w == 0) return Status::Errorf("write: {}", std::strerror(EIO));  // no progress
+    offset += static_cast<off_t>(w);
     // Skip what was written; a short write resumes inside an iovec.
     size_t left = static_cast<size_t>(w);
     while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;

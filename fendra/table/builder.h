@@ -67,7 +67,7 @@ struct buildData {
   uint32_t Copy(char* dst) const;
   // Writes the image to the file descriptor at offset 0 (positional writes,
   // so the kernel copies the blocks; no page faults on a fresh mapping).
-  Status WriteTo(int fd) const;
+  Status WriteTo(y::FileSystem* fs, int fd) const;
 };
 
 class Builder {

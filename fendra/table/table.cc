@@ -105,7 +105,8 @@ Table::~Table() = default;
 
 StatusOr<TableRef> Table::CreateTable(const std::string& path, Builder& builder) {
   buildData bd = builder.Done();
-  auto mf = y::MmapFile::Open(path, O_CREAT | O_RDWR | O_EXCL, bd.Size);
+  y::FileSystem* fs = builder.Opts().fileSystem();
+  auto mf = y::MmapFile::Open(fs, path, O_CREAT | O_RDWR | O_EXCL, bd.Size);
   if (!mf.ok()) return Wrapf(mf.status(), "while creating table: {}", path);
   if (!mf->NewFile()) {
     mf->Close().IgnoreError();
@@ -115,12 +116,14 @@ StatusOr<TableRef> Table::CreateTable(const std::string& path, Builder& builder)
   // copies into the page cache, which the shared mapping then shows, without
   // a page fault per page. msync of a shared mapping syncs the file's range,
   // pages written through the descriptor included.
-  if (Status s = bd.WriteTo(mf->Fd()); !s.ok()) {
-    mf->Close().IgnoreError();
+  // On a failure the new file goes: no manifest names it yet, and a
+  // leftover would only be deleted as unreferenced at the next open.
+  if (Status s = bd.WriteTo(fs, mf->Fd()); !s.ok()) {
+    mf->Delete().IgnoreError();
     return Wrapf(s, "while writing table: {}", path);
   }
   if (Status s = mf->Sync(); !s.ok()) {
-    mf->Close().IgnoreError();
+    mf->Delete().IgnoreError();
     return Wrapf(s, "while calling msync on {}", path);
   }
   return OpenTable(std::move(*mf), builder.Opts());

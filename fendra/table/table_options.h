@@ -15,6 +15,7 @@
 #include "fendra/table/block.h"
 #include "fendra/y/allocator_pool.h"
 #include "fendra/y/cache.h"
+#include "fendra/y/fs.h"
 
 namespace fendra::table {
 
@@ -55,6 +56,11 @@ struct Options {
   std::shared_ptr<y::AllocatorPool> AllocPool;
   // Zstandard level when Compression is ZSTD.
   int ZSTDCompressionLevel = 1;
+  // Where new tables are written; null means y::DefaultFileSystem().
+  // Outlives every table built with these options.
+  y::FileSystem* fs = nullptr;
+
+  y::FileSystem* fileSystem() const { return fs ? fs : y::DefaultFileSystem(); }
 };
 
 }  // namespace fendra::table

@@ -48,7 +48,7 @@ class TableTest : public fendra::testutil::TempDirTest {
   }
   // Opens an existing table file read-write, as a writable database does.
   StatusOr<TableRef> Open(uint64_t id, const Options& opts) {
-    auto mf = y::MmapFile::Open(Path(id), O_RDWR, 0);
+    auto mf = y::MmapFile::Open(y::PosixFileSystem(), Path(id), O_RDWR, 0);
     if (!mf.ok()) return mf.status();
     return Table::OpenTable(std::move(*mf), opts);
   }
@@ -201,7 +201,7 @@ TEST_F(TableTest, OpenRefusals) {
   std::string image = testutil::BuildImage(TestOptions(), entries);
   {
     std::ofstream(dir() / "notatable", std::ios::binary) << image;
-    auto mf = y::MmapFile::Open((dir() / "notatable").string(), O_RDONLY, 0);
+    auto mf = y::MmapFile::Open(y::PosixFileSystem(), (dir() / "notatable").string(), O_RDONLY, 0);
     ASSERT_TRUE(mf.ok());
     auto t = Table::OpenTable(std::move(*mf), TestOptions());
     ASSERT_FALSE(t.ok());

@@ -31,7 +31,7 @@ std::string ValueOf(const std::string& key, int i) {
 }
 
 StatusOr<std::string> ReadFile(const std::string& path) {
-  auto f = y::OpenExistingFile(path, y::kReadOnly);
+  auto f = y::OpenExistingFile(y::DefaultFileSystem(), path, y::kReadOnly);
   if (!f.ok()) return f.status();
   auto all = f->ReadAll();
   f->Close().IgnoreError();
@@ -62,7 +62,7 @@ Status LogRecords(const std::string& path, const std::string& encryptionKey,
   uint32_t fid = 0;
   if (!parseLogFid(fs::path(path).stem().string(), &fid)) return Status::Error("bad log name");
   logFile lf(fid, path, reg->get(), logFileSettings{.SyncWrites = false, .ReadOnly = true});
-  auto opened = lf.open(O_RDONLY, 0);
+  auto opened = lf.open(O_RDONLY, 0, 0);
   if (!opened.ok()) return opened.status();
   auto end = lf.iterate(0, [&](const Entry& e, const valuePointer& vp) {
     out->push_back({vp.Offset, vp.Len, std::string(y::ParseKey(e.Key))});

@@ -17,7 +17,7 @@ class FileTest : public testutil::TempDirTest {
 };
 
 TEST_F(FileTest, TruncOpenWriteReadAndFlags) {
-  auto f = OpenTruncFile(Path("a"), false);
+  auto f = OpenTruncFile(PosixFileSystem(), Path("a"), false);
   ASSERT_TRUE(f.ok()) << f.status();
   ASSERT_TRUE(f->Write("hello").ok());
   ASSERT_TRUE(f->Sync().ok());
@@ -25,35 +25,35 @@ TEST_F(FileTest, TruncOpenWriteReadAndFlags) {
   EXPECT_EQ(std::filesystem::status(Path("a")).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  auto ro = OpenExistingFile(Path("a"), kReadOnly);
+  auto ro = OpenExistingFile(PosixFileSystem(), Path("a"), kReadOnly);
   ASSERT_TRUE(ro.ok());
   EXPECT_EQ(*ro->ReadAll(), "hello");
   EXPECT_FALSE(ro->Write("x").ok()) << "read-only";
   char buf[8];
   EXPECT_TRUE(Is(ro->ReadAt(buf, 8, 0), ErrEOF));
 
-  auto rw = OpenExistingFile(Path("a"), kSync);
+  auto rw = OpenExistingFile(PosixFileSystem(), Path("a"), kSync);
   ASSERT_TRUE(rw.ok());
   EXPECT_NE(::fcntl(rw->fd(), F_GETFL) & O_DSYNC, 0);
   ASSERT_TRUE(rw->Truncate(2).ok());
   EXPECT_EQ(*rw->Size(), 2);
 
-  auto again = OpenTruncFile(Path("a"), true);
+  auto again = OpenTruncFile(PosixFileSystem(), Path("a"), true);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again->Size(), 0) << "truncated on open";
 }
 
 TEST_F(FileTest, MissingFileIsNotExistAndNamesThePath) {
-  auto f = OpenExistingFile(Path("missing"), 0);
+  auto f = OpenExistingFile(PosixFileSystem(), Path("missing"), 0);
   ASSERT_FALSE(f.ok());
   EXPECT_TRUE(Is(f.status(), ErrNotExist));
   EXPECT_NE(f.status().message().find(Path("missing")), std::string::npos);
-  EXPECT_TRUE(SyncDir(Dir()).ok());
-  EXPECT_TRUE(Is(SyncDir(Path("nodir")), ErrNotExist));
+  EXPECT_TRUE(SyncDir(PosixFileSystem(), Dir()).ok());
+  EXPECT_TRUE(Is(SyncDir(PosixFileSystem(), Path("nodir")), ErrNotExist));
 }
 
 TEST_F(FileTest, WriteAtLeavesThePositionAndFillsHoles) {
-  auto f = OpenTruncFile(Path("a"), false);
+  auto f = OpenTruncFile(PosixFileSystem(), Path("a"), false);
   ASSERT_TRUE(f.ok()) << f.status();
   ASSERT_TRUE(f->Write("abcdef").ok());
   ASSERT_TRUE(f->Truncate(2).ok());
@@ -64,7 +64,7 @@ TEST_F(FileTest, WriteAtLeavesThePositionAndFillsHoles) {
 }
 
 TEST_F(FileTest, SyncDirNamesTheStep) {
-  Status s = SyncDir(Path("nodir"));
+  Status s = SyncDir(PosixFileSystem(), Path("nodir"));
   EXPECT_EQ(s.message().rfind("While opening directory: " + Path("nodir") + ". error: ", 0), 0u)
       << s;
 }

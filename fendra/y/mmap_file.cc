@@ -1,10 +1,8 @@
 #include "fendra/y/mmap_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -41,6 +39,7 @@ MmapFile::MmapFile(MmapFile&& other) noexcept { *this = std::move(other); }
 MmapFile& MmapFile::operator=(MmapFile&& other) noexcept {
   if (this == &other) return *this;
   Release();
+  fs_ = other.fs_;
   path_ = std::move(other.path_);
   fd_ = std::exchange(other.fd_, -1);
   data_ = std::exchange(other.data_, nullptr);
@@ -57,7 +56,7 @@ MmapFile& MmapFile::operator=(MmapFile&& other) noexcept {
 
 void MmapFile::Release() {
   Unmap();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs_->Close(fd_);
   fd_ = -1;
   image_.clear();
   data_ = nullptr;
@@ -65,21 +64,38 @@ void MmapFile::Release() {
   open_ = false;
 }
 
-StatusOr<MmapFile> MmapFile::Open(const std::string& path, int flags, int64_t size) {
+StatusOr<MmapFile> MmapFile::Open(FileSystem* fs, const std::string& path, int flags, int64_t size,
+                                  int64_t allocate) {
   MmapFile f;
+  f.fs_ = fs;
   f.path_ = path;
   f.writable_ = (flags & O_ACCMODE) != O_RDONLY;
-  f.fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (f.fd_ < 0) return FileError("open", path, errno);
+  if (int err = fs->Open(path, flags, 0666, &f.fd_); err != 0) {
+    f.fd_ = -1;
+    return FileError("open", path, err);
+  }
   f.open_ = true;
-  struct stat st;
-  if (::fstat(f.fd_, &st) != 0) return FileError("stat", path, errno);
-  int64_t length = st.st_size;
+  FileStat st;
+  if (int err = fs->Fstat(f.fd_, &st); err != 0) return FileError("stat", path, err);
+  int64_t length = st.size;
   // A read-only open never changes the file, not even an empty one.
   if (length == 0 && size > 0 && f.writable_) {
-    if (::ftruncate(f.fd_, size) != 0) return FileError("truncate", path, errno);
-    length = size;
+    Status s;
+    if (int err = fs->Ftruncate(f.fd_, size); err != 0) s = FileError("truncate", path, err);
+    int64_t alloc = std::min(allocate, size);
+    if (s.ok() && alloc > 0) {
+      if (int err = fs->Fallocate(f.fd_, 0, alloc); err != 0) s = FileError("fallocate", path, err);
+    }
+    if (s.ok()) s = f.Map(static_cast<size_t>(size));
+    if (!s.ok()) {
+      // The file was empty when found: removing it loses nothing, and a
+      // leftover would stand in the way of the next creation under its name.
+      f.Release();
+      fs->Unlink(path);
+      return s;
+    }
     f.newFile_ = true;
+    return f;
   }
   RETURN_IF_ERROR(f.Map(static_cast<size_t>(length)));
   return f;
@@ -101,16 +117,15 @@ Status MmapFile::Map(size_t size) {
   size_ = 0;
   // A mapping of no bytes is not allowed; an empty file has no mapping.
   if (size == 0) return OkStatus();
-  int prot = PROT_READ | (writable_ ? PROT_WRITE : 0);
-  void* p = ::mmap(nullptr, size, prot, MAP_SHARED, fd_, 0);
-  if (p == MAP_FAILED) return FileError("mmap", path_, errno);
-  data_ = static_cast<char*>(p);
+  char* p = nullptr;
+  if (int err = fs_->Mmap(fd_, size, writable_, &p); err != 0) return FileError("mmap", path_, err);
+  data_ = p;
   size_ = size;
   return OkStatus();
 }
 
 void MmapFile::Unmap() {
-  if (!inMemory_ && data_ != nullptr) ::munmap(data_, size_);
+  if (!inMemory_ && data_ != nullptr) fs_->Munmap(data_, size_);
   data_ = nullptr;
   size_ = 0;
 }
@@ -132,13 +147,13 @@ Status MmapFile::WriteAt(std::string_view data, int64_t offset) {
     return OkStatus();
   }
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FileError("write", path_, errno);
+    size_t n = 0;
+    if (int err = fs_->Pwrite(fd_, data.data(), data.size(), offset, &n); err != 0) {
+      return FileError("write", path_, err);
     }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
+    if (n == 0) return FileError("write", path_, EIO);  // no progress: never spin
+    data.remove_prefix(n);
+    offset += static_cast<int64_t>(n);
   }
   return OkStatus();
 }
@@ -149,20 +164,20 @@ StatusOr<FileInfo> MmapFile::Stat() const {
     info.size = static_cast<int64_t>(image_.size());
     return info;
   }
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return FileError("stat", path_, errno);
-  info.size = st.st_size;
-  info.mtime = st.st_mtim;
+  FileStat st;
+  if (int err = fs_->Fstat(fd_, &st); err != 0) return FileError("stat", path_, err);
+  info.size = st.size;
+  info.mtime = st.mtime;
   return info;
 }
 
 Status MmapFile::Sync() {
   if (inMemory_ || data_ == nullptr) return OkStatus();
-  if (::msync(data_, size_, MS_SYNC) != 0) return FileError("msync", path_, errno);
+  if (int err = fs_->Msync(data_, size_); err != 0) return FileError("msync", path_, err);
   return OkStatus();
 }
 
-Status MmapFile::Truncate(int64_t size) {
+Status MmapFile::Truncate(int64_t size, bool allocate) {
   if (inMemory_) {
     image_.resize(static_cast<size_t>(size));
     data_ = image_.data();
@@ -172,10 +187,17 @@ Status MmapFile::Truncate(int64_t size) {
   RETURN_IF_ERROR(Sync());
   size_t old = size_;
   Unmap();
-  if (::ftruncate(fd_, size) != 0) {
-    Status s = FileError("truncate", path_, errno);
-    // The file kept its length: map it again, so that the owner is not
-    // left holding a file without its bytes.
+  int err = fs_->Ftruncate(fd_, size);
+  Status s = err != 0 ? FileError("truncate", path_, err) : OkStatus();
+  if (s.ok() && allocate && size > 0) {
+    if ((err = fs_->Fallocate(fd_, 0, size)) != 0) {
+      s = FileError("fallocate", path_, err);
+      fs_->Ftruncate(fd_, static_cast<off_t>(old));  // back to the length the owner knows
+    }
+  }
+  if (!s.ok()) {
+    // The file kept (or got back) its length: map it again, so that the
+    // owner is not left holding a file without its bytes.
     Map(old).IgnoreError();
     return s;
   }
@@ -187,11 +209,11 @@ Status MmapFile::Delete() {
   if (!open_) return OkStatus();
   Unmap();
   Status s;
-  if (::ftruncate(fd_, 0) != 0) s = FileError("truncate", path_, errno);
-  if (::close(fd_) != 0 && s.ok()) s = FileError("close", path_, errno);
+  if (int err = fs_->Ftruncate(fd_, 0); err != 0) s = FileError("truncate", path_, err);
+  if (int err = fs_->Close(fd_); err != 0 && s.ok()) s = FileError("close", path_, err);
   fd_ = -1;
   open_ = false;
-  if (::unlink(path_.c_str()) != 0 && s.ok()) s = FileError("remove", path_, errno);
+  if (int err = fs_->Unlink(path_); err != 0 && s.ok()) s = FileError("remove", path_, err);
   return s;
 }
 
@@ -203,10 +225,12 @@ Status MmapFile::Close(int64_t maxSz) {
   }
   Status s = Sync();
   Unmap();
-  if (maxSz >= 0 && ::ftruncate(fd_, maxSz) != 0 && s.ok()) {
-    s = FileError("truncate", path_, errno);
+  if (maxSz >= 0) {
+    if (int err = fs_->Ftruncate(fd_, maxSz); err != 0 && s.ok()) {
+      s = FileError("truncate", path_, err);
+    }
   }
-  if (::close(fd_) != 0 && s.ok()) s = FileError("close", path_, errno);
+  if (int err = fs_->Close(fd_); err != 0 && s.ok()) s = FileError("close", path_, err);
   fd_ = -1;
   open_ = false;
   return s;

@@ -4,8 +4,14 @@
 // This is the engine's whole platform layer for mapped files: the write-ahead
 // logs, the value log, the discard statistics and the tables use it as is.
 //
+// All file operations go through the FileSystem given at open (fs.h).
+//
 // Opening with a length creates the mapping of a new (or empty) file at that
-// length and reports it as new; opening with O_EXCL fails when the file
+// length and reports it as new; a prefix of it can have its blocks allocated
+// at once, so that writing there through the mapping cannot meet a full disk
+// (which would be a SIGBUS, not an error); when a step after the file was
+// found empty fails, the empty file is removed again, so that a failed
+// creation leaves nothing behind; opening with O_EXCL fails when the file
 // exists; opening O_RDONLY maps read-only. Truncation and closing sync the
 // mapping first, so what was written through it is on disk before the file
 // changes length; deletion does not (the bytes are going away).
@@ -28,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "fendra/y/fs.h"
 #include "fendra/y/status.h"
 
 namespace fendra::y {
@@ -67,11 +74,14 @@ class MmapFile {
   MmapFile(const MmapFile&) = delete;
   MmapFile& operator=(const MmapFile&) = delete;
 
-  // Opens path with the open(2) flags (O_CLOEXEC is added; new files get
-  // mode 0666 before the umask). When the file is empty, size > 0 and the
-  // flags allow writing, it is extended to size bytes and NewFile() is true.
-  // The whole file is mapped, writable unless the flags are O_RDONLY.
-  static StatusOr<MmapFile> Open(const std::string& path, int flags, int64_t size);
+  // Opens path on fs with the open(2) flags (new files get mode 0666 before
+  // the umask). When the file is empty, size > 0 and the flags allow
+  // writing, it is extended to size bytes, its first min(allocate, size)
+  // bytes get their blocks, and NewFile() is true. The whole file is
+  // mapped, writable unless the flags are O_RDONLY. REQUIRES: fs outlives
+  // the MmapFile.
+  static StatusOr<MmapFile> Open(FileSystem* fs, const std::string& path, int flags, int64_t size,
+                                 int64_t allocate = 0);
 
   // An image with no file: Sync and Close do nothing but release it, Delete
   // does nothing at all.
@@ -105,8 +115,10 @@ class MmapFile {
 
   // Writes the mapping to stable storage and waits for it.
   Status Sync();
-  // Syncs, sets the file's length to size and maps it again.
-  Status Truncate(int64_t size);
+  // Syncs, sets the file's length to size and maps it again; with allocate,
+  // the blocks of the whole new length are allocated first (a file written
+  // through its mapping grows this way).
+  Status Truncate(int64_t size, bool allocate = false);
   // Unmaps, truncates to 0, closes and removes the file.
   Status Delete();
   // Syncs, unmaps, sets the length to maxSz when it is 0 or more, closes.
@@ -117,6 +129,7 @@ class MmapFile {
   void Unmap();
   void Release();
 
+  FileSystem* fs_ = nullptr;
   std::string path_;
   int fd_ = -1;
   char* data_ = nullptr;

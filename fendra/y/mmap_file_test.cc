@@ -20,7 +20,7 @@ class MmapFileTest : public testutil::TempDirTest {
 };
 
 TEST_F(MmapFileTest, CreateWithLengthThenReopen) {
-  auto f = MmapFile::Open(Path("a"), O_CREAT | O_RDWR, 4096);
+  auto f = MmapFile::Open(PosixFileSystem(), Path("a"), O_CREAT | O_RDWR, 4096);
   ASSERT_TRUE(f.ok()) << f.status();
   EXPECT_TRUE(f->NewFile());
   ASSERT_EQ(f->Size(), 4096u);
@@ -32,7 +32,7 @@ TEST_F(MmapFileTest, CreateWithLengthThenReopen) {
   ASSERT_TRUE(f->Close().ok());
   EXPECT_FALSE(f->is_open());
 
-  auto again = MmapFile::Open(Path("a"), O_RDWR, 8192);
+  auto again = MmapFile::Open(PosixFileSystem(), Path("a"), O_RDWR, 8192);
   ASSERT_TRUE(again.ok()) << again.status();
   EXPECT_FALSE(again->NewFile()) << "an existing, non-empty file keeps its length";
   EXPECT_EQ(again->Size(), 4096u);
@@ -42,22 +42,22 @@ TEST_F(MmapFileTest, CreateWithLengthThenReopen) {
 }
 
 TEST_F(MmapFileTest, ExclusiveCreateFailsWhenTheFileExists) {
-  ASSERT_TRUE(MmapFile::Open(Path("a"), O_CREAT | O_RDWR | O_EXCL, 10).ok());
-  auto f = MmapFile::Open(Path("a"), O_CREAT | O_RDWR | O_EXCL, 10);
+  ASSERT_TRUE(MmapFile::Open(PosixFileSystem(), Path("a"), O_CREAT | O_RDWR | O_EXCL, 10).ok());
+  auto f = MmapFile::Open(PosixFileSystem(), Path("a"), O_CREAT | O_RDWR | O_EXCL, 10);
   ASSERT_FALSE(f.ok());
   EXPECT_NE(f.status().message().find(Path("a")), std::string::npos) << f.status();
 
-  auto missing = MmapFile::Open(Path("missing"), O_RDWR, 10);
+  auto missing = MmapFile::Open(PosixFileSystem(), Path("missing"), O_RDWR, 10);
   EXPECT_TRUE(Is(missing.status(), ErrNotExist));
 }
 
 TEST_F(MmapFileTest, ReadOnlyMappingSeesTheFile) {
   {
-    auto f = MmapFile::Open(Path("a"), O_CREAT | O_RDWR, 16);
+    auto f = MmapFile::Open(PosixFileSystem(), Path("a"), O_CREAT | O_RDWR, 16);
     std::memcpy(f->Data(), "0123456789abcdef", 16);
     ASSERT_TRUE(f->Close().ok());
   }
-  auto ro = MmapFile::Open(Path("a"), O_RDONLY, 0);
+  auto ro = MmapFile::Open(PosixFileSystem(), Path("a"), O_RDONLY, 0);
   ASSERT_TRUE(ro.ok()) << ro.status();
   EXPECT_EQ(ro->View(), "0123456789abcdef");
   MmapReader r = ro->NewReader(10);
@@ -72,7 +72,7 @@ TEST_F(MmapFileTest, ReadOnlyMappingSeesTheFile) {
   EXPECT_FALSE(ro->Truncate(4).ok()) << "read-only descriptors cannot be truncated";
 
   std::ofstream(Path("empty")).close();
-  auto empty = MmapFile::Open(Path("empty"), O_RDONLY, 4096);
+  auto empty = MmapFile::Open(PosixFileSystem(), Path("empty"), O_RDONLY, 4096);
   ASSERT_TRUE(empty.ok()) << empty.status();
   EXPECT_FALSE(empty->NewFile());
   EXPECT_EQ(empty->Size(), 0u);
@@ -80,7 +80,7 @@ TEST_F(MmapFileTest, ReadOnlyMappingSeesTheFile) {
 }
 
 TEST_F(MmapFileTest, TruncateRemapsAndKeepsTheBytes) {
-  auto f = MmapFile::Open(Path("a"), O_CREAT | O_RDWR, 100);
+  auto f = MmapFile::Open(PosixFileSystem(), Path("a"), O_CREAT | O_RDWR, 100);
   std::memcpy(f->Data(), "abcdef", 6);
   ASSERT_TRUE(f->Truncate(3).ok());
   EXPECT_EQ(f->View(), "abc");
@@ -92,7 +92,7 @@ TEST_F(MmapFileTest, TruncateRemapsAndKeepsTheBytes) {
 }
 
 TEST_F(MmapFileTest, WriteAtShowsInTheMapping) {
-  auto f = MmapFile::Open(Path("a"), O_CREAT | O_RDWR, 1 << 16);
+  auto f = MmapFile::Open(PosixFileSystem(), Path("a"), O_CREAT | O_RDWR, 1 << 16);
   ASSERT_TRUE(f.ok()) << f.status();
   std::string big(10000, 'x');
   ASSERT_TRUE(f->WriteAt(big, 5000).ok());
@@ -113,12 +113,12 @@ TEST_F(MmapFileTest, WriteAtShowsInTheMapping) {
 }
 
 TEST_F(MmapFileTest, CloseWithFinalLengthAndDelete) {
-  auto f = MmapFile::Open(Path("a"), O_CREAT | O_RDWR, 100);
+  auto f = MmapFile::Open(PosixFileSystem(), Path("a"), O_CREAT | O_RDWR, 100);
   std::memcpy(f->Data(), "abc", 3);
   ASSERT_TRUE(f->Close(3).ok());
   EXPECT_EQ(std::filesystem::file_size(Path("a")), 3u);
 
-  auto g = MmapFile::Open(Path("a"), O_RDWR, 0);
+  auto g = MmapFile::Open(PosixFileSystem(), Path("a"), O_RDWR, 0);
   ASSERT_TRUE(g.ok());
   ASSERT_TRUE(g->Delete().ok());
   EXPECT_FALSE(std::filesystem::exists(Path("a")));

@@ -59,7 +59,7 @@ StatusOr<std::unique_ptr<engineDir>> engineDir::Open(const std::string& dir,
   if (!o.ok()) return o.status();
   std::unique_ptr<engineDir> d(new engineDir());
   d->opt_ = std::move(*o);
-  auto lock = acquireDirectoryLock(dir, lockFile, /*readOnly=*/true);
+  auto lock = acquireDirectoryLock(d->opt_.fs(), dir, lockFile, /*readOnly=*/true);
   if (!lock.ok()) return lockAdvice(lock.status(), dir);
   d->lock_ = std::move(*lock);
   if (!withRegistry) return d;
@@ -88,7 +88,7 @@ std::string engineDir::Path(std::string_view name) const {
 }
 
 StatusOr<manifestImage> engineDir::ReadManifest() const {
-  auto fp = y::OpenExistingFile(Path(manifestFilename), y::kReadOnly);
+  auto fp = y::OpenExistingFile(opt_.fs(), Path(manifestFilename), y::kReadOnly);
   if (!fp.ok()) return fp.status();
   auto data = fp->ReadAll();
   Status closed = fp->Close();
@@ -140,7 +140,7 @@ StatusOr<std::unique_ptr<openedTable>> engineDir::OpenTable(const std::string& p
   auto dk = registry_->DataKey(tm.KeyID);
   if (!dk.ok()) return dk.status();
   t.DataKey = *dk;
-  auto mf = y::MmapFile::Open(path, O_RDONLY, 0);
+  auto mf = y::MmapFile::Open(opt_.fs(), path, O_RDONLY, 0);
   if (!mf.ok()) return mf.status();
   auto opened = table::Table::OpenTable(std::move(*mf), t);
   if (!opened.ok()) return opened.status();
@@ -151,7 +151,7 @@ StatusOr<std::map<uint32_t, uint64_t>> engineDir::ReadDiscard() const {
   std::map<uint32_t, uint64_t> out;
   std::error_code ec;
   if (!fs::exists(Path(discardFname), ec)) return out;
-  auto fp = y::OpenExistingFile(Path(discardFname), y::kReadOnly);
+  auto fp = y::OpenExistingFile(opt_.fs(), Path(discardFname), y::kReadOnly);
   if (!fp.ok()) return fp.status();
   auto data = fp->ReadAll();
   Status closed = fp->Close();
@@ -192,7 +192,7 @@ std::vector<logFileRef> engineDir::ValueLogs() const { return logFiles(vlogFileE
 StatusOr<std::unique_ptr<logFile>> engineDir::OpenLog(const logFileRef& f) {
   auto lf = std::make_unique<logFile>(f.fid, f.path, registry_.get(),
                                       logFileSettings{.SyncWrites = false, .ReadOnly = true});
-  auto opened = lf->open(O_RDONLY, 0);
+  auto opened = lf->open(O_RDONLY, 0, 0);
   if (!opened.ok()) return opened.status();
   return lf;
 }
