@@ -95,7 +95,8 @@ TEST_F(DBCompactionTest, ModelWithCompactionsSnapshotsAndReopen) {
                        model[k] = v;
                      }
                      return OkStatus();
-                   }).ok());
+                   })
+                    .ok());
     if (b % 150 == 75) snapshots.push_back({db_->NewTransaction(false), model});
     if (b % 200 == 199) {
       SCOPED_TRACE(b);
@@ -150,7 +151,9 @@ TEST_F(DBCompactionTest, CompactL0OnCloseEmptiesOverlappingLevelZero) {
   for (int round = 0; round < 4; ++round) {
     std::unique_ptr<WriteBatch> wb = db_->NewWriteBatch();
     for (int i = 0; i < 2000; ++i) {
-      ASSERT_TRUE(wb->Set(fmt::format("k{:05}", i), fmt::format("v{}{}", round, std::string(100, 'x'))).ok());
+      ASSERT_TRUE(
+          wb->Set(fmt::format("k{:05}", i), fmt::format("v{}{}", round, std::string(100, 'x')))
+              .ok());
     }
     ASSERT_TRUE(wb->Flush().ok());
   }

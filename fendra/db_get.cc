@@ -1,9 +1,9 @@
 // Point reads: the newest version of a user key at or below a read
 // timestamp, from the memtables (newest first) and then the levels.
 #include "fendra/db_impl.h"
-#include "fendra/y/metrics.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 

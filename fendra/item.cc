@@ -4,8 +4,8 @@
 
 #include "fendra/db_impl.h"
 #include "fendra/iterator.h"
-#include "fendra/txn.h"
 #include "fendra/meta.h"
+#include "fendra/txn.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/keys.h"
 #include "fendra/y/quote.h"

@@ -45,7 +45,8 @@ class IteratorTest : public testutil::DBFixture {
                      Entry e = NewEntry(k, v);
                      e.ExpiresAt = 1;  // long past
                      return txn->SetEntry(std::move(e));
-                   }).ok());
+                   })
+                    .ok());
   }
   // Moves what level 0 holds into the base level.
   void CompactLevelZero() {
@@ -94,21 +95,21 @@ IteratorOptions Opt(bool reverse = false, bool allVersions = false) {
 // deletion at 7), read at 6 and at 8: one item per key, in both directions.
 TEST_F(IteratorTest, OneKeyOneItemAtTheReadTimestamp) {
   Open(Opts());
-  Set("a", "a1");             // 1
-  Set("x", "x2");             // 2
-  Set("k", "k3");             // 3
-  Set("z", "z4");             // 4
-  Set("k", "k5");             // 5
-  Set("d", "d6");             // 6
+  Set("a", "a1");  // 1
+  Set("x", "x2");  // 2
+  Set("k", "k3");  // 3
+  Set("z", "z4");  // 4
+  Set("k", "k5");  // 5
+  Set("d", "d6");  // 6
   auto at6 = db_->NewTransaction(false);
-  Del("d");                   // 7
+  Del("d");  // 7
   auto at7 = db_->NewTransaction(false);
-  Set("k", "k8");             // 8
-  Set("k", "k9");             // 9
+  Set("k", "k8");  // 8
+  Set("k", "k9");  // 9
   ASSERT_EQ(at6->ReadTs(), 6u);
 
-  const std::vector<Seen> want6 = {{"a", 1, "a1"}, {"d", 6, "d6"}, {"k", 5, "k5"},
-                                   {"x", 2, "x2"}, {"z", 4, "z4"}};
+  const std::vector<Seen> want6 = {
+      {"a", 1, "a1"}, {"d", 6, "d6"}, {"k", 5, "k5"}, {"x", 2, "x2"}, {"z", 4, "z4"}};
   EXPECT_EQ(Collect(at6.get(), Opt()), want6);
   std::vector<Seen> rev6(want6.rbegin(), want6.rend());
   EXPECT_EQ(Collect(at6.get(), Opt(true)), rev6);
@@ -156,8 +157,8 @@ TEST_F(IteratorTest, MergesPendingWritesMemtablesAndLevels) {
   ASSERT_TRUE(txn->Delete("b").ok());
   ASSERT_TRUE(txn->Set("g", "mine").ok());
   const uint64_t ts = txn->ReadTs();
-  const std::vector<Seen> want = {{"a", ts, "mine"}, {"c", 5, "l0"},    {"d", 6, "mem"},
-                                  {"e", 7, "mem"},   {"g", ts, "mine"}};
+  const std::vector<Seen> want = {
+      {"a", ts, "mine"}, {"c", 5, "l0"}, {"d", 6, "mem"}, {"e", 7, "mem"}, {"g", ts, "mine"}};
   EXPECT_EQ(Collect(txn.get(), Opt()), want);
   EXPECT_EQ(Collect(txn.get(), Opt(true)), std::vector<Seen>(want.rbegin(), want.rend()));
   txn->Discard();
@@ -167,7 +168,7 @@ TEST_F(IteratorTest, PrefixesSeeksAndSinceTs) {
   const Options o = Opts().WithNumCompactors(0);
   Open(o);
   for (const char* k : {"aa", "ab", "ab1", "ab2", "abc", "ac", "b"}) Set(k, k);  // versions 1..7
-  Reopen(o);  // one table
+  Reopen(o);                                                                     // one table
   auto txn = db_->NewTransaction(false);
   auto keys = [&](IteratorOptions opt, std::string_view seek = {}) {
     std::vector<std::string> out;
@@ -276,13 +277,13 @@ TEST_F(IteratorTest, ItemsAreReusedUnlessCopied) {
 }
 
 TEST_F(IteratorTest, ADamagedBlockEndsTheIterationWithAnError) {
-  const Options o = Opts()
-                        .WithNumCompactors(0)
-                        .WithChecksumVerificationMode(options::ChecksumVerificationMode::OnBlockRead);
+  const Options o = Opts().WithNumCompactors(0).WithChecksumVerificationMode(
+      options::ChecksumVerificationMode::OnBlockRead);
   Open(o);
   {
     auto wb = db_->NewWriteBatch();
-    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(wb->Set(fmt::format("k{:05}", i), std::string(50, 'v')).ok());
+    for (int i = 0; i < 5000; ++i)
+      ASSERT_TRUE(wb->Set(fmt::format("k{:05}", i), std::string(50, 'v')).ok());
     ASSERT_TRUE(wb->Flush().ok());
   }
   ASSERT_TRUE(db_->Close().ok());
@@ -413,9 +414,8 @@ TEST_F(IteratorTest, ModelOfVersionsWithRandomOptions) {
       std::string seek;
       if (opt.Reverse && !opt.Prefix.empty()) seek = opt.Prefix + "\xff";
       std::vector<Seen> got = Collect(txn, opt, seek);
-      ASSERT_EQ(got, want) << "reverse " << opt.Reverse << " all " << opt.AllVersions
-                           << " prefix " << opt.Prefix << " since " << opt.SinceTs << " at "
-                           << readTs;
+      ASSERT_EQ(got, want) << "reverse " << opt.Reverse << " all " << opt.AllVersions << " prefix "
+                           << opt.Prefix << " since " << opt.SinceTs << " at " << readTs;
     }
   };
   std::vector<std::pair<std::unique_ptr<Txn>, uint64_t>> snapshots;

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include "fendra/value_pointer.h"
-#include "fendra/y/metrics.h"
 #include "fendra/table/bloom.h"
 #include "fendra/table/table_iterator.h"
+#include "fendra/value_pointer.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/hex_dump.h"
 #include "fendra/y/keys.h"
+#include "fendra/y/metrics.h"
 
 namespace fendra {
 

@@ -142,8 +142,7 @@ class levelHandler {
   }
   // The span [left, right) of tables overlapping r; [0, 0) for a range
   // with an empty bound. REQUIRES: level >= 1.
-  std::pair<size_t, size_t> overlappingTables(const keyRange& r) const
-      FENDRA_REQUIRES_SHARED(mu_);
+  std::pair<size_t, size_t> overlappingTables(const keyRange& r) const FENDRA_REQUIRES_SHARED(mu_);
 
  private:
   void sortLocked() FENDRA_REQUIRES(mu_);

@@ -108,11 +108,10 @@ TEST_F(VlogGCTest, CollectsOverwrittenFilesAndLeavesTheRest) {
 // reopen too; a key deleted after its value was written stays deleted.
 TEST_F(VlogGCTest, MovesLiveValuesAndNeverBringsADeletedKeyBack) {
   Open(GCOpts());
-  WriteRound(0, 60, 0);     // files 1.. hold keys 0..59
-  WriteRound(0, 40, 1);     // 0..39 overwritten: their first values are garbage
-  for (int k = 40; k < 45; ++k) ASSERT_TRUE(db_->Update([&](Txn* t) {
-                                                  return t->Delete(fmt::format("key{:04}", k));
-                                                }).ok());
+  WriteRound(0, 60, 0);  // files 1.. hold keys 0..59
+  WriteRound(0, 40, 1);  // 0..39 overwritten: their first values are garbage
+  for (int k = 40; k < 45; ++k)
+    ASSERT_TRUE(db_->Update([&](Txn* t) { return t->Delete(fmt::format("key{:04}", k)); }).ok());
   CompactAll();
   int collected = 0;
   for (Status s; !Is(s = db_->RunValueLogGC(0.01), ErrNoRewrite); ++collected) {

@@ -36,8 +36,8 @@ class MergeIterator final : public y::Iterator {
  public:
   // The two-way merge of left (listed first, wins ties unless preferRight
   // says otherwise) and right.
-  MergeIterator(std::unique_ptr<y::Iterator> left, std::unique_ptr<y::Iterator> right,
-                bool reverse, PreferRight preferRight = nullptr);
+  MergeIterator(std::unique_ptr<y::Iterator> left, std::unique_ptr<y::Iterator> right, bool reverse,
+                PreferRight preferRight = nullptr);
   ~MergeIterator() override;
 
   void Next() override;

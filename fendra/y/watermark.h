@@ -33,7 +33,6 @@
 
 namespace fendra::y {
 
-
 class WaterMark {
  public:
   explicit WaterMark(std::string name) : Name(std::move(name)) {}
