@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "fendra/db_impl.h"
 #include "fendra/testing/db_fixture.h"
@@ -17,34 +16,9 @@ namespace {
 
 class DBCompactionTest : public testutil::DBFixture {
  protected:
-  // Small memtables, tables and level targets, so that a few megabytes
-  // make several levels.
-  Options TinyOpts() const {
-    return Opts()
-        .WithMemTableSize(256 << 10)
-        .WithBaseTableSize(64 << 10)
-        .WithBaseLevelSize(256 << 10)
-        .WithLevelSizeMultiplier(4)
-        .WithNumLevelZeroTables(2)
-        .WithNumLevelZeroTablesStall(4)
-        .WithValueThreshold(1 << 10)
-        .WithValueLogFileSize(1 << 20)
-        .WithNumCompactors(2);
-  }
+  Options TinyOpts() const { return testutil::WithSmallLevels(Opts()); }
   levelsController& Levels() { return *internals(db_.get())->levels(); }
 
-  // Waits until no level wants a compaction any more. The compactors run
-  // every 50 ms; this only waits for them.
-  void WaitForCompactions() {
-    for (;;) {
-      bool busy = false;
-      for (const compactionPriority& p : Levels().pickCompactLevels()) {
-        busy = busy || p.adjusted >= 1.0;
-      }
-      if (!busy) return;
-      std::this_thread::yield();
-    }
-  }
   // The values of every model key at the transaction's snapshot.
   void ExpectSnapshot(Txn* txn, const std::map<std::string, std::string>& want,
                       const std::vector<std::string>& keys) {
@@ -107,7 +81,7 @@ TEST_F(DBCompactionTest, ModelWithCompactionsSnapshotsAndReopen) {
   for (Snapshot& s : snapshots) ExpectSnapshot(s.txn.get(), s.want, keys);
   snapshots.clear();
 
-  WaitForCompactions();
+  testutil::WaitForCompactions(*db_);
   std::vector<LevelInfo> levels = db_->Levels();
   int deepest = 0;
   for (const LevelInfo& l : levels) {

@@ -1,11 +1,37 @@
 #include "fendra/testing/db_fixture.h"
 
+#include <thread>
+
+#include "fendra/compaction.h"
 #include "fendra/errors.h"
+#include "fendra/levels_controller.h"
 #include "fendra/meta.h"
 #include "fendra/table/table_iterator.h"
 #include "fendra/txn.h"
 
 namespace fendra::testutil {
+
+Options WithSmallLevels(Options o) {
+  return o.WithMemTableSize(256 << 10)
+      .WithBaseTableSize(64 << 10)
+      .WithBaseLevelSize(256 << 10)
+      .WithLevelSizeMultiplier(4)
+      .WithNumLevelZeroTables(2)
+      .WithNumLevelZeroTablesStall(4)
+      .WithValueThreshold(1 << 10)
+      .WithValueLogFileSize(1 << 20)
+      .WithNumCompactors(2);
+}
+
+void WaitForCompactions(DB& db) {
+  levelsController& lc = *internals(&db)->levels();
+  for (;;) {
+    bool busy = false;
+    for (const compactionPriority& p : lc.pickCompactLevels()) busy = busy || p.adjusted >= 1.0;
+    if (!busy) return;
+    std::this_thread::yield();
+  }
+}
 
 std::map<std::string, std::string> ReadAll(DB& db) {
   std::map<std::string, std::string> all;

@@ -29,6 +29,14 @@ namespace fendra::testutil {
 // version both in a memtable and in a table is listed once.
 std::map<std::string, std::string> ReadAll(DB& db);
 
+// o with small memtables, tables and level targets (and two compactors),
+// so that a few megabytes make several levels.
+Options WithSmallLevels(Options o);
+
+// Waits until no level of db wants a compaction any more. The compactors
+// run every 50 ms; this only waits for them.
+void WaitForCompactions(DB& db);
+
 class DBFixture : public testing::Test, public TempDir {
  protected:
   DBFixture() : TempDir(/*create=*/false) {}

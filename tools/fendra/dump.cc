@@ -86,21 +86,15 @@ Status dumpLine(Item& item, bool withValue, bool older, jsonWriter& w) {
       collected = true;
     }
   }
-  w.Key("version");
-  w.Uint(item.Version());
-  w.Key("meta");
-  w.Uint(item.meta);
-  w.Key("user_meta");
-  w.Uint(item.UserMeta());
-  w.Key("expires_at");
-  w.Uint(item.ExpiresAt());
+  w.UintField("version", item.Version());
+  w.UintField("meta", item.meta);
+  w.UintField("user_meta", item.UserMeta());
+  w.UintField("expires_at", item.ExpiresAt());
   if (deleted) {
-    w.Key("deleted");
-    w.Bool(true);
+    w.BoolField("deleted", true);
   }
   if (collected) {
-    w.Key("value_collected");
-    w.Bool(true);
+    w.BoolField("value_collected", true);
   }
   w.EndObject();
   Out(w.str());

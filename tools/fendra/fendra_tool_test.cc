@@ -12,11 +12,10 @@
 #include <random>
 #include <regex>
 #include <set>
-#include <thread>
 
-#include "fendra/compaction.h"
 #include "fendra/db_impl.h"
-#include "fendra/levels_controller.h"
+#include "fendra/testing/db_fixture.h"
+#include "fendra/testing/run_program.h"
 #include "fendra/testing/temp_dir.h"
 #include "fendra/txn.h"
 #include "tools/fendra/common.h"
@@ -28,43 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::TempDir;
 
-struct runResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using runResult = testutil::programResult;
 
-// Runs the fendra binary with args (no shell between), standard error into
-// a file of errDir.
-runResult RunFendra(const std::vector<std::string>& args, const TempDir& errDir) {
-  const std::string errPath = errDir.Path("stderr.txt");
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(errFd, STDERR_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> argv{const_cast<char*>(FENDRA_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(FENDRA_BINARY, argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  runResult r;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
-    r.out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.err = errDir.Contents("stderr.txt");
-  return r;
+// Runs the fendra binary with args (no shell between).
+runResult RunFendra(const std::vector<std::string>& args) {
+  return testutil::RunProgram(FENDRA_BINARY, args);
 }
 
 std::vector<std::string> Lines(const std::string& s) {
@@ -148,17 +115,7 @@ struct fixtureDB {
 };
 
 Options TinyOpts(const std::string& dir, bool encrypted) {
-  Options o = DefaultOptions(dir)
-                  .WithLogger(nullptr)
-                  .WithMemTableSize(256 << 10)
-                  .WithBaseTableSize(64 << 10)
-                  .WithBaseLevelSize(256 << 10)
-                  .WithLevelSizeMultiplier(4)
-                  .WithNumLevelZeroTables(2)
-                  .WithNumLevelZeroTablesStall(4)
-                  .WithValueThreshold(1 << 10)
-                  .WithValueLogFileSize(1 << 20)
-                  .WithNumCompactors(2);
+  Options o = testutil::WithSmallLevels(DefaultOptions(dir).WithLogger(nullptr));
   if (encrypted) o = o.WithEncryptionKey(std::string(kMasterKey)).WithIndexCacheSize(1 << 20);
   return o;
 }
@@ -208,12 +165,7 @@ void WriteFixture(fixtureDB& f, bool encrypted) {
   // wants one any more (they run every 50 ms; this only waits for them).
   db = DB::Open(TinyOpts(f.dir->Dir(), encrypted));
   ASSERT_TRUE(db.ok()) << db.status();
-  levelsController& lc = *internals(db->get())->levels();
-  for (bool busy = true; busy;) {
-    busy = false;
-    for (const compactionPriority& p : lc.pickCompactLevels()) busy = busy || p.adjusted >= 1.0;
-    if (busy) std::this_thread::yield();
-  }
+  testutil::WaitForCompactions(**db);
   // Value-log collection moves the live values out of the most discarded
   // file and removes it; the tables keep older copies pointing into it
   // until compaction drops them.
@@ -264,7 +216,7 @@ class FendraToolTest : public testing::TestWithParam<bool> {
     if (args[0] != "manifest") {
       for (const std::string& a : DB().KeyArgs()) args.push_back(a);
     }
-    return RunFendra(args, scratch_);
+    return RunFendra(args);
   }
   // copy_ becomes a copy of the fixture's directory, to damage.
   void Copy() {
@@ -626,17 +578,17 @@ TEST_P(FendraToolTest, BadArgumentsGiveUsage) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0] + (args.size() > 2 ? " " + args.back() : ""));
-    runResult r = RunFendra(args, scratch_);
+    runResult r = RunFendra(args);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("usage: fendra"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
   // Nothing to read, or no key for an encrypted directory: a message, no usage.
-  runResult none = RunFendra({"info", scratch_.Path("nothing-here")}, scratch_);
+  runResult none = RunFendra({"info", scratch_.Path("nothing-here")});
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("is not a directory"), std::string::npos) << none.err;
   if (GetParam()) {
-    runResult noKey = RunFendra({"check", Dir()}, scratch_);
+    runResult noKey = RunFendra({"check", Dir()});
     EXPECT_EQ(noKey.status, 2);
     EXPECT_NE(noKey.err.find("--master-key-file"), std::string::npos) << noKey.err;
   }

@@ -71,8 +71,7 @@ std::string timeText(int64_t unixSeconds) {
 // A versioned key as JSON members: name (or name_base64) and name_version.
 void keyField(jsonWriter& w, std::string_view name, std::string_view versionedKey) {
   w.BytesField(name, y::ParseKey(versionedKey));
-  w.Key(std::string(name) + "_version");
-  w.Uint(y::ParseTs(versionedKey));
+  w.UintField(std::string(name) + "_version", y::ParseTs(versionedKey));
 }
 
 }  // namespace
@@ -146,16 +145,11 @@ int RunInfo(std::span<char* const> argv) {
     w.BytesField("dir", d.dir());
     w.Key("manifest");
     w.BeginObject();
-    w.Key("size");
-    w.Int(m->size);
-    w.Key("change_sets");
-    w.Uint(m->records.size());
-    w.Key("valid_length");
-    w.Int(m->validLength);
-    w.Key("creations");
-    w.Int(m->state.Creations);
-    w.Key("deletions");
-    w.Int(m->state.Deletions);
+    w.IntField("size", m->size);
+    w.UintField("change_sets", m->records.size());
+    w.IntField("valid_length", m->validLength);
+    w.IntField("creations", m->state.Creations);
+    w.IntField("deletions", m->state.Deletions);
     if (!m->err.ok()) {
       w.BytesField("error", fmt::format("at {}: {}", m->errOffset, m->err.message()));
     }
@@ -164,41 +158,27 @@ int RunInfo(std::span<char* const> argv) {
     w.BeginArray();
     for (const levelSummary& l : levels) {
       w.BeginObject();
-      w.Key("level");
-      w.Int(l.level);
-      w.Key("num_tables");
-      w.Uint(l.tables.size());
-      w.Key("size");
-      w.Int(l.size);
-      w.Key("stale_size");
-      w.Int(l.stale);
-      w.Key("target_size");
-      w.Int(l.target);
-      w.Key("target_file_size");
-      w.Int(l.fileTarget);
-      w.Key("is_base_level");
-      w.Bool(l.base);
-      w.Key("score");
-      w.Double(l.score);
-      w.Key("adjusted_score");
-      w.Double(l.adjusted);
+      w.IntField("level", l.level);
+      w.UintField("num_tables", l.tables.size());
+      w.IntField("size", l.size);
+      w.IntField("stale_size", l.stale);
+      w.IntField("target_size", l.target);
+      w.IntField("target_file_size", l.fileTarget);
+      w.BoolField("is_base_level", l.base);
+      w.DoubleField("score", l.score);
+      w.DoubleField("adjusted_score", l.adjusted);
       w.Key("tables");
       w.BeginArray();
       for (const tableSummary& ts : l.tables) {
         w.BeginObject();
-        w.Key("id");
-        w.Uint(ts.id);
+        w.UintField("id", ts.id);
         if (!ts.error.empty()) {
           w.BytesField("error", ts.error);
         } else {
-          w.Key("size");
-          w.Uint(ts.size);
-          w.Key("keys");
-          w.Uint(ts.keys);
-          w.Key("stale_size");
-          w.Uint(ts.stale);
-          w.Key("max_version");
-          w.Uint(ts.maxVersion);
+          w.UintField("size", ts.size);
+          w.UintField("keys", ts.keys);
+          w.UintField("stale_size", ts.stale);
+          w.UintField("max_version", ts.maxVersion);
           keyField(w, "smallest", ts.smallest);
           keyField(w, "biggest", ts.biggest);
         }
@@ -214,30 +194,23 @@ int RunInfo(std::span<char* const> argv) {
       w.BeginArray();
       for (const logFileRef& f : files) {
         w.BeginObject();
-        w.Key("fid");
-        w.Uint(f.fid);
-        w.Key("name");
-        w.String(f.name);
-        w.Key("size");
-        w.Int(f.size);
+        w.UintField("fid", f.fid);
+        w.StringField("name", f.name);
+        w.IntField("size", f.size);
         if (more) more(f);
         w.EndObject();
       }
       w.EndArray();
     };
     logs("memtable_logs", mems, nullptr);
-    logs("value_logs", vlogs, [&](const logFileRef& f) {
-      w.Key("discarded");
-      w.Uint(discarded(f.fid));
-    });
+    logs("value_logs", vlogs,
+         [&](const logFileRef& f) { w.UintField("discarded", discarded(f.fid)); });
     w.Key("data_keys");
     w.BeginArray();
     for (const DataKeyInfo& k : keys) {
       w.BeginObject();
-      w.Key("id");
-      w.Uint(k.ID);
-      w.Key("created_at");
-      w.Int(k.CreatedAt);
+      w.UintField("id", k.ID);
+      w.IntField("created_at", k.CreatedAt);
       w.EndObject();
     }
     w.EndArray();

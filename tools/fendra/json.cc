@@ -167,13 +167,36 @@ void jsonWriter::Null() {
   out_ += "null";
 }
 
+void jsonWriter::StringField(std::string_view name, std::string_view s) {
+  Key(name);
+  String(s);
+}
+
+void jsonWriter::IntField(std::string_view name, int64_t v) {
+  Key(name);
+  Int(v);
+}
+
+void jsonWriter::UintField(std::string_view name, uint64_t v) {
+  Key(name);
+  Uint(v);
+}
+
+void jsonWriter::DoubleField(std::string_view name, double v) {
+  Key(name);
+  Double(v);
+}
+
+void jsonWriter::BoolField(std::string_view name, bool v) {
+  Key(name);
+  Bool(v);
+}
+
 void jsonWriter::BytesField(std::string_view name, std::string_view s) {
   if (IsUTF8(s)) {
-    Key(name);
-    String(s);
+    StringField(name, s);
   } else {
-    Key(std::string(name) + "_base64");
-    String(Base64(s));
+    StringField(std::string(name) + "_base64", Base64(s));
   }
 }
 

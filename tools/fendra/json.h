@@ -43,6 +43,13 @@ class jsonWriter {
   void Bool(bool v);
   void Null();
 
+  // Key(name) followed by the value.
+  void StringField(std::string_view name, std::string_view s);  // REQUIRES: IsUTF8(s)
+  void IntField(std::string_view name, int64_t v);
+  void UintField(std::string_view name, uint64_t v);
+  void DoubleField(std::string_view name, double v);
+  void BoolField(std::string_view name, bool v);
+
   // name: s as a string when it is UTF-8, else name_base64: base64 of s.
   void BytesField(std::string_view name, std::string_view s);
 

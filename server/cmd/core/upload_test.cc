@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/collector/v1/collector_service.grpc.pb.h"
+#include "fendra/testing/run_program.h"
 #include "server/cmd/core/daemon_testing.h"
 #include "server/pkg/db/store_testing.h"
 #include "tools/fendra/json.h"
@@ -80,30 +81,11 @@ CollectorUploadRequest Numbered(const std::string& prefix, int from, int n) {
 }
 
 // Runs the fendra tool with args (no shell between); its exit status and
-// standard output. Standard error goes to the test's.
+// standard output. Its standard error is passed on to the test's.
 std::pair<int, std::string> RunFendra(const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe(out) != 0) return {-1, "pipe failed"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> argv{const_cast<char*>(FENDRA_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(FENDRA_BINARY, argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  fendra::testutil::programResult r = fendra::testutil::RunProgram(FENDRA_BINARY, args);
+  std::fputs(r.err.c_str(), stderr);
+  return {r.status, r.out};
 }
 
 std::string IntJSON(int64_t i) { return "{\"intValue\":\"" + std::to_string(i) + "\"}\n"; }
