@@ -212,7 +212,9 @@ Status dbImpl::writeToLSM(request* r, memTableRef* written) {
   }
   const size_t n = r->Entries.size();
   std::vector<memTable::record> records(n);
-  std::vector<std::string> ptrs(opt.InMemory ? 0 : n);  // encoded pointers the records view
+  // Encoded pointers the records view: sized once, at the first pointer,
+  // so that no view moves.
+  std::vector<std::string> ptrs;
   for (size_t i = 0; i < n; ++i) {
     const Entry& e = r->Entries[i];
     y::ValueStruct& vs = records[i].value;
@@ -224,6 +226,7 @@ Status dbImpl::writeToLSM(request* r, memTableRef* written) {
       vs.Value = e.Value;
     } else {
       vs.Meta = static_cast<uint8_t>(e.meta | bitValuePointer);
+      if (ptrs.empty()) ptrs.resize(n);
       ptrs[i] = r->Ptrs[i].Encode();
       vs.Value = ptrs[i];
     }

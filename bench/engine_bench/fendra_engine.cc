@@ -36,13 +36,8 @@ class FendraCursor final : public Cursor {
   }
 
   void SeekToFirst() override { Land(false, {}); }
-  void SeekPrefix(std::string_view prefix) override {
-    if (it_ != nullptr) it_->Close();
-    it_.reset();
-    Open(false, prefix);
-    it_->Seek(prefix);
-    Load();
-  }
+  // An iterator limited to the prefix, which prunes the tables outside it.
+  void SeekPrefix(std::string_view prefix) override { Land(false, prefix, prefix); }
   void SeekToLast() override { Land(true, {}); }
   void Seek(std::string_view key) override { Land(false, key); }
   bool Valid() const override { return it_ != nullptr && it_->Valid(); }
@@ -52,7 +47,7 @@ class FendraCursor final : public Cursor {
   std::string_view value() const override { return value_; }
 
  private:
-  void Open(bool reverse, std::string_view prefix = {}) {
+  void Open(bool reverse, std::string_view prefix) {
     if (it_ != nullptr && reverse_ == reverse && prefix_ == prefix) return;
     if (it_ != nullptr) it_->Close();
     fendra::IteratorOptions opt = fendra::DefaultIteratorOptions();
@@ -63,8 +58,8 @@ class FendraCursor final : public Cursor {
     reverse_ = reverse;
     prefix_ = std::string(prefix);
   }
-  void Land(bool reverse, std::string_view key) {
-    Open(reverse);
+  void Land(bool reverse, std::string_view key, std::string_view prefix = {}) {
+    Open(reverse, prefix);
     it_->Seek(key);
     Load();
   }

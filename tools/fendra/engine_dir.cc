@@ -87,13 +87,19 @@ std::string engineDir::Path(std::string_view name) const {
   return (fs::path(dir()) / name).string();
 }
 
-StatusOr<manifestImage> engineDir::ReadManifest() const {
-  auto fp = y::OpenExistingFile(opt_.fs(), Path(manifestFilename), y::kReadOnly);
+StatusOr<std::string> engineDir::readFile(std::string_view name) const {
+  auto fp = y::OpenExistingFile(opt_.fs(), Path(name), y::kReadOnly);
   if (!fp.ok()) return fp.status();
   auto data = fp->ReadAll();
   Status closed = fp->Close();
   if (!data.ok()) return data.status();
   RETURN_IF_ERROR(closed);
+  return data;
+}
+
+StatusOr<manifestImage> engineDir::ReadManifest() const {
+  StatusOr<std::string> data = readFile(manifestFilename);
+  if (!data.ok()) return data.status();
   manifestImage m;
   m.size = static_cast<int64_t>(data->size());
   int64_t at = 0;
@@ -151,12 +157,8 @@ StatusOr<std::map<uint32_t, uint64_t>> engineDir::ReadDiscard() const {
   std::map<uint32_t, uint64_t> out;
   std::error_code ec;
   if (!fs::exists(Path(discardFname), ec)) return out;
-  auto fp = y::OpenExistingFile(opt_.fs(), Path(discardFname), y::kReadOnly);
-  if (!fp.ok()) return fp.status();
-  auto data = fp->ReadAll();
-  Status closed = fp->Close();
+  StatusOr<std::string> data = readFile(discardFname);
   if (!data.ok()) return data.status();
-  RETURN_IF_ERROR(closed);
   for (size_t at = 0; at + discardSlotSize <= data->size(); at += discardSlotSize) {
     const uint64_t fid = y::GetUint64BE(data->data() + at);
     if (fid == 0) break;

@@ -146,6 +146,8 @@ class engineDir {
  private:
   engineDir() = default;
   std::vector<logFileRef> logFiles(std::string_view ext) const;
+  // The whole of the directory's file name.
+  StatusOr<std::string> readFile(std::string_view name) const;
 
   Options opt_;
   std::unique_ptr<directoryLockGuard> lock_;
