@@ -16,6 +16,10 @@ namespace fendra::y {
 class WaitGroup {
  public:
   WaitGroup() = default;
+  // Waits out a Done still inside its critical section: Wait may return on
+  // the count alone while the last Done has yet to notify and unlock, and
+  // the group is often freed right after Wait.
+  ~WaitGroup() { MutexLock lock(mu_); }
   WaitGroup(const WaitGroup&) = delete;
   WaitGroup& operator=(const WaitGroup&) = delete;
 
