@@ -12,6 +12,8 @@
 //    still need it, and the file is kept for a later attempt.
 //  - The moved values are made durable (Sync) before the old file leaves:
 //    without it, a machine crash could keep the unlink and lose the copies.
+#include <algorithm>
+
 #include "fendra/db_impl.h"
 #include "fendra/errors.h"
 #include "fendra/meta.h"
@@ -46,9 +48,12 @@ logFile* valueLog::pickLog(double discardRatio) {
       settings_.log.Debugf("No file with discard stats");
       return nullptr;
     }
+    // A file that went, or that goes once the open iterators close, is
+    // not picked again: its count goes with it.
     auto it = filesMap_.find(fid);
-    if (it == filesMap_.end()) {
-      discardStats_->Update(fid, -1);  // the file went: its count goes too
+    if (it == filesMap_.end() || std::find(filesToBeDeleted_.begin(), filesToBeDeleted_.end(),
+                                           fid) != filesToBeDeleted_.end()) {
+      discardStats_->Update(fid, -1);
       continue;
     }
     logFile* lf = it->second.get();

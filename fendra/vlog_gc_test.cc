@@ -156,10 +156,16 @@ TEST_F(VlogGCTest, AnOpenIteratorKeepsACollectedFileOnDisk) {
   const size_t before = VlogFiles();
   auto txn = db_->NewTransaction(false);
   auto it = txn->NewIterator(IteratorOptions{});
+  const uint32_t collected = valueLogTestPeer::discard(Vlog())->MaxDiscard().first;
   ASSERT_TRUE(db_->RunValueLogGC(0.5).ok());
   EXPECT_EQ(VlogFiles(), before) << "deletion waits for the iterator";
+  // Compaction may count more for the file meanwhile (older copies that
+  // point into it): it is not picked again.
+  valueLogTestPeer::discard(Vlog())->Update(collected, 100 << 20);
+  Status again = db_->RunValueLogGC(0.5);
+  ASSERT_TRUE(again.ok() || Is(again, ErrNoRewrite)) << again;
   it->Close();
-  EXPECT_EQ(VlogFiles(), before - 1);
+  EXPECT_EQ(VlogFiles(), before - (again.ok() ? 2 : 1));
 }
 
 // Point reads of every key run beside collections: none fails, each sees
