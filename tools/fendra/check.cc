@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -40,6 +41,7 @@
 #include "fendra/table/block_iterator.h"
 #include "fendra/table/bloom.h"
 #include "fendra/table/table_format.h"
+#include "fendra/table/table_iterator.h"
 #include "fendra/y/keys.h"
 #include "fendra/y/quote.h"
 #include "tools/fendra/commands.h"
@@ -182,15 +184,16 @@ class checker {
     for (const logFileRef& f : vlogs) checkValueLog(f);
     if (m.ok()) checkTables(*m);
     for (const logFileRef& f : mems) checkMemLog(f);
+    resolveGonePointers(m.ok() ? &*m : nullptr, mems);
     progress_->Finish();
 
     std::string summary = fmt::format(
         "checked {} tables ({} blocks, {} entries), {} memtable logs, {} value-log files: ",
         tables_, blocks_, entries_, mems.size(), vlogs.size());
     summary += problems_ == 0 ? "no problems" : fmt::format("{} problems", problems_);
-    if (collectedPointers_ > 0) {
+    if (const int64_t older = gonePointers_ - static_cast<int64_t>(goneNewest_); older > 0) {
       summary += fmt::format(" ({} pointers into value-log files collection removed: older copies)",
-                             collectedPointers_);
+                             older);
     }
     Out(summary + "\n");
     return problems_;
@@ -281,7 +284,14 @@ class checker {
     auto it = vlogs_.find(vp.Fid);
     if (it == vlogs_.end()) {
       if (collected_.contains(vp.Fid)) {
-        ++collectedPointers_;
+        // An older copy collection left behind, if a newer version of
+        // the key exists somewhere (resolveGonePointers decides).
+        const uint64_t version = y::ParseTs(key);
+        auto [g, fresh] = gone_.try_emplace(std::string(y::ParseKey(key)));
+        if (fresh || version > g->second.version) {
+          g->second = gonePointer{version, std::string(file), offset, where};
+        }
+        ++gonePointers_;
         return;
       }
       problem(file, offset, where + ": no such value-log file");
@@ -298,6 +308,57 @@ class checker {
                               std::make_pair(vp.Offset, uint32_t{0}));
     if (r == rec.records.end() || r->first != vp.Offset || r->second != vp.Len) {
       problem(file, offset, where + ": not a record of the file");
+    }
+  }
+
+  // A pointer into a value-log file that is gone but had a DISCARD slot is
+  // a copy collection left behind only when its key has another copy at
+  // least as new: a newer version, or the same version that collection
+  // moved (inline now, or into a file that exists). Otherwise it is lost
+  // data. The newest such pointer of each key is checked against the
+  // tables (a seek each) and the memtable logs once the walk is over.
+  void resolveGonePointers(const manifestImage* m, const std::vector<logFileRef>& mems) {
+    if (gone_.empty()) return;
+    std::set<std::string> covered;  // keys with such a copy
+    auto saw = [&](std::string_view versionedKey, uint8_t meta, std::string_view stored) {
+      auto g = gone_.find(std::string(y::ParseKey(versionedKey)));
+      if (g == gone_.end() || y::ParseTs(versionedKey) < g->second.version) return;
+      if (meta & bitValuePointer) {
+        valuePointer vp;
+        if (stored.size() != vptrSize) return;
+        vp.Decode(stored);
+        if (!vlogs_.contains(vp.Fid)) return;  // gone too
+      }
+      covered.insert(g->first);
+    };
+    if (m != nullptr) {
+      for (const auto& [id, tm] : m->state.Tables) {
+        auto opened = d_.OpenTable(table::NewFilename(id, d_.dir()), tm);
+        if (!opened.ok()) continue;  // reported by the walk
+        std::unique_ptr<table::Iterator> it = (**opened)->NewIterator(table::NOCACHE);
+        for (const auto& [key, g] : gone_) {
+          for (it->Seek(y::KeyWithTs(key, std::numeric_limits<uint64_t>::max()));
+               it->Valid() && y::ParseKey(it->Key()) == key && y::ParseTs(it->Key()) >= g.version;
+               it->Next()) {
+            const y::ValueStruct v = it->Value();
+            saw(it->Key(), v.Meta, v.Value);
+          }
+        }
+        it->Close().IgnoreError();
+      }
+    }
+    for (const logFileRef& f : mems) {
+      auto lf = d_.OpenLog(f);
+      if (!lf.ok()) continue;  // reported by the walk
+      // A log the walk could not read is reported by the walk.
+      (void)WalkLog(**lf,
+                    [&](const Entry& e, const valuePointer&) { saw(e.Key, e.meta, e.Value); });
+      (*lf)->close().IgnoreError();
+    }
+    for (const auto& [key, g] : gone_) {
+      if (covered.contains(key)) continue;
+      ++goneNewest_;
+      problem(g.file, g.offset, g.what + ": no such value-log file (the key's newest copy)");
     }
   }
 
@@ -456,7 +517,17 @@ class checker {
   int tables_ = 0;
   int64_t blocks_ = 0;
   int64_t entries_ = 0;
-  int64_t collectedPointers_ = 0;
+  struct gonePointer {
+    uint64_t version = 0;
+    std::string file;
+    int64_t offset = 0;
+    std::string what;
+  };
+  // Per user key, its newest pointer into a value-log file that is gone
+  // but had a DISCARD slot.
+  std::map<std::string, gonePointer> gone_;
+  int64_t gonePointers_ = 0;  // all such pointers
+  size_t goneNewest_ = 0;     // those that are a key's newest version
 };
 
 }  // namespace

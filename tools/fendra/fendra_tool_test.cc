@@ -516,6 +516,18 @@ TEST_P(FendraToolTest, CheckNamesEachDamageByFileAndOffset) {
              "[0-9]+\\.sst:[0-9]+: \"key[0-9]+\" @[0-9]+: value pointer "
              "[0-9]+\\.vlog:[0-9]+\\+[0-9]+: past the end of the file's records at [0-9]+\n");
        }},
+      {"value-log files holding newest values removed",
+       [](TempDir& d) {
+         // Every file compaction counted garbage in has a DISCARD slot,
+         // as those collection removed do: the slot alone excuses
+         // nothing.
+         const std::vector<std::string> vlogs = d.Files(".vlog");
+         for (size_t i = 0; i + 1 < vlogs.size(); ++i) fs::remove(d.Path(vlogs[i]));
+         return std::string(
+             "[0-9]+\\.(sst|mem):[0-9]+: \"key[0-9]+\" @[0-9]+: value pointer "
+             "[0-9]+\\.vlog:[0-9]+\\+"
+             "[0-9]+: no such value-log file \\(the key's newest copy\\)\n");
+       }},
       {"a torn value-log tail",
        [](TempDir& d) {
          const std::string v = d.Files(".vlog").back();
