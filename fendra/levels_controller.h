@@ -46,8 +46,8 @@ struct levelsContext {
   const Options* opt = nullptr;  // the checked options
   manifestFile* manifest = nullptr;
   KeyRegistry* registry = nullptr;  // may be null only without encryption
-  // The database's table options (buildTableOptions).
-  // An error when the data key for new tables cannot be had.
+  // The database's table options (buildTableOptions); writers add the
+  // data key (setLatestDataKey).
   std::function<table::Options()> tableOptions;
   // The oracle's discard timestamp: compaction drops no version above it.
   // Unset: 0, nothing older than the newest version is dropped.

@@ -225,7 +225,7 @@ DamageOutcome OpenAndReadAll(const Options& opt, const std::map<std::string, std
     it->Close();
     return s;
   }));
-  out.closeFailed = !(*db)->Close().ok();
+  note((*db)->Close());
   return out;
 }
 

@@ -69,11 +69,10 @@ StatusOr<DamageLayout> MakeDamageSubject(const std::string& dir, const std::stri
 // close found.
 struct DamageOutcome {
   bool opened = false;
-  Status error;                      // the first open or read error
+  Status error;                      // the first open, read or close error
   std::vector<std::string> lost;     // keys not found
   std::vector<std::string> altered;  // keys read back with another value
   std::vector<std::string> extra;    // keys listed that were never written
-  bool closeFailed = false;
 };
 
 // Opens dir with opt, reads every key of want and lists every key, closes.

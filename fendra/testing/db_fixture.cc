@@ -25,11 +25,17 @@ Options WithSmallLevels(Options o) {
 
 void WaitForCompactions(DB& db) {
   levelsController& lc = *internals(&db)->levels();
+  // Generous: a stuck compactor fails the test instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   for (;;) {
     bool busy = false;
     for (const compactionPriority& p : lc.pickCompactLevels()) busy = busy || p.adjusted >= 1.0;
     if (!busy) return;
-    std::this_thread::yield();
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "compactions still wanted after two minutes:\n" << db.LevelsToString();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

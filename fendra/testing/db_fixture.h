@@ -33,8 +33,9 @@ std::map<std::string, std::string> ReadAll(DB& db);
 // so that a few megabytes make several levels.
 Options WithSmallLevels(Options o);
 
-// Waits until no level of db wants a compaction any more. The compactors
-// run every 50 ms; this only waits for them.
+// Waits until no level of db wants a compaction any more (a test failure
+// after two minutes). The compactors run every 50 ms; this only waits for
+// them.
 void WaitForCompactions(DB& db);
 
 class DBFixture : public testing::Test, public TempDir {

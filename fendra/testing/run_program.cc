@@ -17,6 +17,12 @@ programResult RunProgram(const std::string& binary, const std::vector<std::strin
     return r;
   }
   const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    std::fclose(errFile);
+    return r;  // status -1: nothing ran
+  }
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(::fileno(errFile), STDERR_FILENO);
@@ -34,8 +40,7 @@ programResult RunProgram(const std::string& binary, const std::vector<std::strin
     r.out.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
   std::rewind(errFile);
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, errFile)) > 0;) r.err.append(buf, n);
   std::fclose(errFile);

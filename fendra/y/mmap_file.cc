@@ -189,6 +189,8 @@ Status MmapFile::Truncate(int64_t size, bool allocate) {
   Unmap();
   int err = fs_->Ftruncate(fd_, size);
   Status s = err != 0 ? FileError("truncate", path_, err) : OkStatus();
+  // From 0, not from the old length: a file an older build left sparse
+  // gets its blocks too (on blocks already allocated this costs little).
   if (s.ok() && allocate && size > 0) {
     if ((err = fs_->Fallocate(fd_, 0, size)) != 0) {
       s = FileError("fallocate", path_, err);

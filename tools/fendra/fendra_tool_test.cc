@@ -456,6 +456,13 @@ TEST_P(FendraToolTest, ATableTheManifestDoesNotName) {
   // Everything past the name, id and origin is the same table's.
   auto body = [](const std::string& out) { return out.substr(out.find("\nsize ")); };
   EXPECT_EQ(body(unnamed.out), body(named.out));
+
+  // A MANIFEST that cannot be read leaves the table readable on its own.
+  fs::remove(copy_.Path("MANIFEST"));
+  runResult orphan = Fendra({"table", copy_.Path(table)});
+  ASSERT_EQ(orphan.status, 0) << orphan.err;
+  EXPECT_NE(orphan.out.find("\nMANIFEST unreadable ("), std::string::npos) << orphan.out;
+  EXPECT_EQ(body(orphan.out), body(named.out));
 }
 
 // Every command on the directory, and not a byte of it changed.

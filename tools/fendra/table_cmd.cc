@@ -82,8 +82,7 @@ int RunTable(std::span<char* const> argv) {
   auto m = (*d)->ReadManifest();
   const TableManifest* tm = nullptr;
   if (m.ok()) {
-    auto it = m->state.Tables.find(*id);
-    if (it != m->state.Tables.end()) tm = &it->second;
+    if (auto it = m->state.Tables.find(*id); it != m->state.Tables.end()) tm = &it->second;
   }
   if (tm != nullptr) {
     origin = fmt::format("level {} (MANIFEST)", tm->Level);
@@ -91,7 +90,10 @@ int RunTable(std::span<char* const> argv) {
     if (opened.ok()) t = std::move(*opened);
     openErr = opened.status();
   } else {
-    origin = "not named by MANIFEST";
+    // A damaged MANIFEST should not hide the tables it would have named:
+    // read the file on its own, saying why its level is unknown.
+    origin = m.ok() ? "not named by MANIFEST"
+                    : fmt::format("MANIFEST unreadable ({})", m.status().message());
     for (auto c : {options::CompressionType::Snappy, options::CompressionType::ZSTD,
                    options::CompressionType::None}) {
       auto opened = (*d)->OpenTable(file.string(), TableManifest{.Compression = c});
@@ -100,7 +102,8 @@ int RunTable(std::span<char* const> argv) {
         continue;
       }
       table::Table& candidate = ***opened;
-      if (candidate.OffsetsLength() == 0 || candidate.VerifyBlock(0, false).ok()) {
+      openErr = candidate.OffsetsLength() == 0 ? OkStatus() : candidate.VerifyBlock(0, false);
+      if (openErr.ok()) {
         t = std::move(*opened);
         break;
       }
