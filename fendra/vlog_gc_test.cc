@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
 
 #include "fendra/db_impl.h"
 #include "fendra/testing/db_fixture.h"
+#include "fendra/testing/faulty_fs.h"
 #include "fendra/testing/log_peer.h"
+#include "fendra/y/file.h"
 #include "fendra/y/keys.h"
 
 namespace fendra {
@@ -128,6 +131,36 @@ TEST_F(VlogGCTest, MovesLiveValuesAndNeverBringsADeletedKeyBack) {
   check();
   Reopen();
   check();
+}
+
+// With SyncWrites off, the values collection moves are on disk before the
+// file they came from goes: a power cut right after it loses nothing that
+// was safe before it began. (A killed process keeps the page cache and
+// cannot show this; the simulated power cut drops it.)
+TEST_F(VlogGCTest, MovedValuesSurviveAPowerCutRightAfterCollection) {
+  auto disk = std::make_shared<testutil::FaultyFileSystem>();
+  std::filesystem::create_directories(dir());
+  disk->StartTracking({Dir()});
+  const Options o = GCOpts().WithFileSystem(disk).WithBypassLockGuard(true);
+  Open(o);
+  WriteRound(0, 60, 0);
+  WriteRound(0, 40, 1);
+  CompactAll();
+  ASSERT_TRUE(db_->Sync().ok());
+  int collected = 0;
+  for (Status s; !Is(s = db_->RunValueLogGC(0.01), ErrNoRewrite); ++collected) {
+    ASSERT_TRUE(s.ok()) << s;
+  }
+  ASSERT_GE(collected, 1);
+  // The file system may make the unlink durable at any moment; the worst
+  // case is that it does so before anything else reaches the disk.
+  ASSERT_TRUE(y::SyncDir(disk.get(), Dir()).ok());
+  disk->Crash(testutil::FaultyFileSystem::CrashMode::kDropUnsynced, 1);
+  db_.reset();
+  disk->Restart();
+  Open(o);
+  ExpectRound(0, 40, 1);
+  ExpectRound(40, 60, 0);
 }
 
 // An item found before its file was collected still reads its value: the
