@@ -20,6 +20,7 @@
 // (VerifyValueChecksum).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -74,6 +75,13 @@ class DamageTest : public testutil::TempDirTest {
   void Zero(const std::string& file, uint64_t from, uint64_t to) const {
     std::string c = Contents(CasePath(file));
     std::fill(c.begin() + static_cast<long>(from), c.begin() + static_cast<long>(to), '\0');
+    WriteFile(CasePath(file), c);
+  }
+  // Writes bytes at offset, growing the file if need be.
+  void Overwrite(const std::string& file, uint64_t offset, const std::string& bytes) const {
+    std::string c = Contents(CasePath(file));
+    c.resize(std::max<size_t>(c.size(), offset + bytes.size()));
+    c.replace(offset, bytes.size(), bytes);
     WriteFile(CasePath(file), c);
   }
   void PutU32(const std::string& file, uint64_t offset, uint32_t v) const {
@@ -231,6 +239,14 @@ TEST_F(DamageTest, ValueLogs) {
        Want::kError, v2},
       {"newest file: header of a middle record", [&] { Flip(v2, b.offset + 2); }, Want::kError, v2},
       {"newest file: empty", [&] { Cut(v2, 0); }, Want::kError, v2},
+      // A stale tail reading as a header varint that never ends is cut
+      // like any other tail, not a reason to refuse the open.
+      {"newest file: stale tail with an endless varint",
+       [&] {
+         Overwrite(v2, r2.back().offset + r2.back().len,
+                   std::string(2, '\0') + std::string(12, '\x80') + "stale");
+       },
+       Want::kIntact, ""},
   });
 }
 

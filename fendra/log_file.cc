@@ -225,7 +225,8 @@ Status logFile::writeRecord(std::string* buf, const header& h, std::string_view 
   return OkStatus();
 }
 
-StatusOr<uint32_t> logFile::iterate(uint32_t offset, const logEntryFn& fn) const {
+StatusOr<uint32_t> logFile::iterate(uint32_t offset, const logEntryFn& fn,
+                                    bool overflowEnds) const {
   if (offset == 0) offset = vlogHeaderSize;
   size_t end = std::min<size_t>(mf_.Size(), size_.load(std::memory_order_acquire));
   y::MmapReader reader(mf_.View().substr(0, end), offset);
@@ -245,7 +246,7 @@ StatusOr<uint32_t> logFile::iterate(uint32_t offset, const logEntryFn& fn) const
     if (reader.offset() != read.recordOffset) break;  // offset beyond the data
     StatusOr<Entry> e = read.Entry(reader);
     if (!e.ok()) {
-      if (endsReading(e.status())) break;
+      if (endsReading(e.status()) || (overflowEnds && Is(e.status(), errVarintOverflow))) break;
       return e.status();
     }
     if (e->Key.empty()) break;

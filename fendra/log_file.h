@@ -180,8 +180,11 @@ class logFile {
   // finish marker verifies (the marker itself is not passed on). Stops
   // without error at the end of the data, at a record that does not verify
   // and at an unfinished or interrupted transaction. Returns the offset just
-  // past the last accepted record (or finish marker).
-  StatusOr<uint32_t> iterate(uint32_t offset, const logEntryFn& fn) const;
+  // past the last accepted record (or finish marker). A header varint that
+  // overflows is an error, unless overflowEnds: then it ends the data like
+  // any other record that does not verify.
+  StatusOr<uint32_t> iterate(uint32_t offset, const logEntryFn& fn,
+                             bool overflowEnds = false) const;
 
   // Makes the file end bytes long. REQUIRES: not read-only; lock held
   // exclusively or the file not shared.

@@ -175,9 +175,14 @@ Status valueLog::open() {
   }
   if (settings_.ReadOnly) return OkStatus();
 
+  // The newest file is cut after its last good record. Its tail may hold
+  // anything: a torn write, or stale bytes behind a failed append of a
+  // build that did not zero them, which can read as a header varint that
+  // never ends. Neither is a reason to refuse the open.
   logFile* lf = files.back();
-  StatusOr<uint32_t> end =
-      lf->iterate(vlogHeaderSize, [](const Entry&, const valuePointer&) { return OkStatus(); });
+  StatusOr<uint32_t> end = lf->iterate(
+      vlogHeaderSize, [](const Entry&, const valuePointer&) { return OkStatus(); },
+      /*overflowEnds=*/true);
   if (!end.ok()) return Wrapf(end.status(), "while iterating over: {}", lf->path());
   Status s = lf->Truncate(*end);
   if (!s.ok()) return Wrapf(s, "while truncating last value log file: {}", lf->path());
