@@ -419,6 +419,8 @@ TEST_F(DBFaultTest, EachRequestOfABatchLearnsItsOwnOutcome) {
     ASSERT_TRUE(db->batchSet(entries("fill" + std::to_string(i) + "-", 1, 200)).ok());
   }
   fs_->AddFault({.op = FsOp::kFallocate, .path = ".mem", .times = -1, .err = ENOSPC});
+  // Sent for their senders to lead, neither wakes the writer task: a's
+  // writeAndWait takes both as one batch (the queue holds nothing else).
   auto a = db->sendToWriteCh(entries("a", 8, 1000), /*senderLeads=*/true);
   auto b = db->sendToWriteCh(entries("b", 1, 10), /*senderLeads=*/true);
   ASSERT_TRUE(a.ok() && b.ok());
