@@ -375,6 +375,9 @@ TEST_F(TableTest, MalformedBlockThatVerifiesIsFatal) {
   auto t = Table::OpenInMemoryTable(image, 1, opts);  // the last block is intact
   ASSERT_TRUE(t.ok()) << t.status();
   TableHolder h(std::move(*t));
+  // The death test's child runs the test from the start and never reaches
+  // its fixture's teardown: it must not leave its directory behind.
+  RemoveDir();
   EXPECT_DEATH(
       {
         auto b = h->block(0, false);
