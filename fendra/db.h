@@ -75,7 +75,8 @@ class DB {
   // until it reports ErrNoRewrite (also when the picked file holds a value
   // that an open reader may still need; it is kept for a later call).
   // ErrInvalidRequest unless 0 < ratio < 1; ErrRejected while another
-  // collection runs or the database closes; ErrGCInMemoryMode in memory.
+  // collection runs or the database closes; ErrGCInMemoryMode in memory;
+  // ErrGCReadOnlyMode when opened ReadOnly.
   Status RunValueLogGC(double discardRatio);
 
   // --- transactions and reads ---

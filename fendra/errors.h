@@ -40,6 +40,10 @@ inline const Status errNoRoom = Status::Sentinel("No room for write");
 
 inline const Status ErrGCInMemoryMode =
     Status::Sentinel("Cannot run value log GC when DB is opened in InMemory mode");
+// Collection moves values and deletes files: a read-only database never
+// collects.
+inline const Status ErrGCReadOnlyMode =
+    Status::Sentinel("Cannot run value log GC when DB is opened in ReadOnly mode");
 inline const Status ErrInvalidRequest = Status::Sentinel("Invalid request");
 inline const Status ErrRejected = Status::Sentinel("Value log GC request rejected");
 inline const Status ErrNoRewrite =

@@ -215,6 +215,7 @@ Status valueLog::rewrite(logFile* lf, dbImpl& db) {
 Status DB::RunValueLogGC(double discardRatio) {
   dbImpl* d = impl();
   if (d->options().InMemory) return ErrGCInMemoryMode;
+  if (d->options().ReadOnly) return ErrGCReadOnlyMode;
   if (!(discardRatio > 0 && discardRatio < 1)) return ErrInvalidRequest;
   return d->vlogHandle()->runGC(discardRatio, *d);
 }

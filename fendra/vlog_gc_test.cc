@@ -80,6 +80,14 @@ TEST_F(VlogGCTest, CollectsOverwrittenFilesAndLeavesTheRest) {
   WriteRound(0, 100, 0);  // about 2 MiB: the first files
   WriteRound(0, 100, 1);  // every key again
   CompactAll();
+  // A read-only open refuses to collect and changes nothing.
+  Close();
+  const std::vector<std::string> files = Files();
+  Open(GCOpts().WithReadOnly(true));
+  EXPECT_TRUE(Is(db_->RunValueLogGC(0.5), ErrGCReadOnlyMode));
+  Close();
+  EXPECT_EQ(Files(), files);
+  Open(GCOpts());
   const size_t before = VlogFiles();
   ASSERT_GE(before, 4u);
   int collected = 0;
