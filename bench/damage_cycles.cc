@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,11 +96,39 @@ struct Damage {
   bool headerOfEncryptedLog = false;
 };
 
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr,
+               "damage_cycles: %s\nusage: damage_cycles [--cases=N] [--seed=N] [--dir=PATH] "
+               "[--timeout=SECONDS]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+// Every argument must be one of the flags: a mistyped one would otherwise
+// run the default for minutes.
+void CheckFlags(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    bool known = false;
+    for (const char* name : {"--cases=", "--seed=", "--dir=", "--timeout="}) {
+      known = known || a.rfind(name, 0) == 0;
+    }
+    if (!known) Usage("unknown argument " + a);
+  }
+}
+
 uint64_t Flag(int argc, char** argv, const std::string& name, uint64_t def) {
   std::string prefix = "--" + name + "=";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind(prefix, 0) == 0) return std::stoull(a.substr(prefix.size()));
+    if (a.rfind(prefix, 0) != 0) continue;
+    const std::string v = a.substr(prefix.size());
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+      Usage("--" + name + " takes a whole number, not " + v);
+    }
+    return n;
   }
   return def;
 }
@@ -255,6 +284,7 @@ int Classify(const Subject& s, const std::string& dir, const Damage& d, std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  CheckFlags(argc, argv);
   const uint64_t cases = Flag(argc, argv, "cases", 3000);
   const uint64_t seed = Flag(argc, argv, "seed", std::random_device{}());
   const uint64_t timeout = Flag(argc, argv, "timeout", 60);

@@ -203,7 +203,6 @@ StatusOr<logWalk> WalkLog(const logFile& lf,
                           const std::function<void(const Entry&, const valuePointer&)>& fn) {
   logWalk w;
   auto end = lf.iterate(0, [&](const Entry& e, const valuePointer& vp) {
-    ++w.entries;
     if (fn) fn(e, vp);
     return OkStatus();
   });

@@ -93,7 +93,6 @@ struct logFileRef {
 // least maxHeaderSize zero bytes (or the end of the file): anything else
 // there is the start of a record that never finished, or damage.
 struct logWalk {
-  uint64_t entries = 0;
   uint32_t validEnd = 0;  // just past the last accepted record
   // Bytes from validEnd up to the first long run of zeros (or the end):
   // 0 when the data ends cleanly.

@@ -162,11 +162,6 @@ void jsonWriter::Bool(bool v) {
   out_ += v ? "true" : "false";
 }
 
-void jsonWriter::Null() {
-  separate();
-  out_ += "null";
-}
-
 void jsonWriter::StringField(std::string_view name, std::string_view s) {
   Key(name);
   String(s);

@@ -41,7 +41,6 @@ class jsonWriter {
   void Uint(uint64_t v);
   void Double(double v);
   void Bool(bool v);
-  void Null();
 
   // Key(name) followed by the value.
   void StringField(std::string_view name, std::string_view s);  // REQUIRES: IsUTF8(s)
