@@ -245,6 +245,7 @@ StatusOr<valuePointer> valueLog::appendRecord(logFile* lf, const Entry& e) {
 }
 
 Status valueLog::writeRequests(const requests& reqs, logFile** curlf) {
+  const bool countSizes = threshold_ != nullptr && threshold_->moves();
   for (const requestRef& req : reqs) {
     if (rotateBeforeAppend_) {
       RETURN_IF_ERROR((*curlf)->doneWriting(writableLogOffset_.load(std::memory_order_relaxed)));
@@ -256,11 +257,11 @@ Status valueLog::writeRequests(const requests& reqs, logFile** curlf) {
     req->Ptrs.clear();
     req->Ptrs.reserve(req->Entries.size());
     std::vector<int64_t> sizes;
-    sizes.reserve(req->Entries.size());
+    if (countSizes) sizes.reserve(req->Entries.size());
     int64_t written = 0;
     int64_t bytesWritten = 0;
     for (Entry& e : req->Entries) {
-      sizes.push_back(static_cast<int64_t>(e.Value.size()));
+      if (countSizes) sizes.push_back(static_cast<int64_t>(e.Value.size()));
       if (e.skipVlogAndSetThreshold(currentThreshold())) {
         req->Ptrs.push_back(valuePointer{});
         continue;
@@ -276,7 +277,7 @@ Status valueLog::writeRequests(const requests& reqs, logFile** curlf) {
       metrics::NumBytesWrittenVlog.Add(bytesWritten);
     }
     numEntriesWritten_ += static_cast<uint32_t>(written);
-    if (threshold_) threshold_->update(std::move(sizes));
+    if (countSizes) threshold_->update(std::move(sizes));
 
     uint32_t offset = writableLogOffset_.load(std::memory_order_relaxed);
     if (int64_t{offset} > settings_.ValueLogFileSize ||

@@ -90,6 +90,11 @@ class vlogThreshold {
   // moment old measures its entry consistently all the same.
   int64_t valueThreshold() const { return valueThreshold_.load(std::memory_order_relaxed); }
 
+  // Whether value sizes can move the threshold. At percentile 0 it stays
+  // at ValueThreshold whatever the sizes, so writers skip update (and the
+  // listener's wake-up per request) altogether.
+  bool moves() const { return percentile_ > 0; }
+
   // Queues the sizes of one request's values for the histogram; blocks
   // while valueChCapacity lists wait for the listener (so the listener must
   // have been started); after Stop it drops them.
