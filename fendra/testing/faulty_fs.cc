@@ -446,11 +446,7 @@ int FaultyFileSystem::Fsync(int fd) {
     syncDir(f->path);
     return 0;
   }
-  if (int e = fault(FsOp::kSync, f->path)) return e;
-  writeBack(f->ino);
-  if (int e = base_->Fsync(fd)) return e;
-  syncFile(fd, f->ino);
-  return 0;
+  return syncRegular(fd, *f, &y::FileSystem::Fsync);
 }
 
 int FaultyFileSystem::Fdatasync(int fd) {
@@ -458,10 +454,14 @@ int FaultyFileSystem::Fdatasync(int fd) {
   if (int e = dead()) return e;
   const OpenFile* f = file(fd);
   if (f == nullptr) return EBADF;
-  if (int e = fault(FsOp::kSync, f->path)) return e;
-  writeBack(f->ino);
-  if (int e = base_->Fdatasync(fd)) return e;
-  syncFile(fd, f->ino);
+  return syncRegular(fd, *f, &y::FileSystem::Fdatasync);
+}
+
+int FaultyFileSystem::syncRegular(int fd, const OpenFile& f, int (y::FileSystem::*baseSync)(int)) {
+  if (int e = fault(FsOp::kSync, f.path)) return e;
+  writeBack(f.ino);
+  if (int e = (base_->*baseSync)(fd)) return e;
+  syncFile(fd, f.ino);
   return 0;
 }
 

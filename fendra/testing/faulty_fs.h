@@ -164,6 +164,10 @@ class FaultyFileSystem final : public y::FileSystem {
   void copyToMappings(ino_t ino, const char* buf, size_t len, off_t off) FENDRA_REQUIRES(mu_);
   // The file's durable bytes become its current bytes.
   void syncFile(int fd, ino_t ino) FENDRA_REQUIRES(mu_);
+  // Fsync or Fdatasync (baseSync) of a regular file: the fault check, the
+  // write-back of its mappings, the real call, then its durable bytes.
+  int syncRegular(int fd, const OpenFile& f, int (y::FileSystem::*baseSync)(int))
+      FENDRA_REQUIRES(mu_);
   void syncDir(const std::string& dir) FENDRA_REQUIRES(mu_);
   // The node of the file at ino, made when missing.
   std::shared_ptr<Node> node(ino_t ino) FENDRA_REQUIRES(mu_);
