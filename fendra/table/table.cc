@@ -64,6 +64,13 @@ std::string RenderBytes(std::string_view b, size_t limit) {
   return out + "]";
 }
 
+// The base key of block i as the index records it.
+std::string_view baseKeyAt(const fb::TableIndex* index, size_t i) {
+  const auto* k = index->Offsets()->Get(static_cast<uint32_t>(i))->Key();
+  return k ? std::string_view(reinterpret_cast<const char*>(k->data()), k->size())
+           : std::string_view();
+}
+
 }  // namespace
 
 std::string NewFilename(uint64_t id, const std::string& dir) {
@@ -257,6 +264,7 @@ Status Table::initIndex() {
   const auto* first = index->Offsets()->Get(0)->Key();
   if (first != nullptr)
     smallest_.assign(reinterpret_cast<const char*>(first->data()), first->size());
+  baseHeads_.build(cheap_.OffsetsLength, [index](size_t i) { return baseKeyAt(index, i); });
 
   if (opt_.DataKey == nullptr) {
     if (aligned != nullptr) {
@@ -343,6 +351,16 @@ Table::IndexRef Table::fetchIndex() const {
   Check(d.status());
   opt_.IndexCache->Set(id_, *d, indexLen_);
   return IndexRef{*d, (*d)->index};
+}
+
+int Table::blockAfter(std::string_view key) const {
+  // The index is read only where two base keys' words tie with key's.
+  std::optional<IndexRef> index;
+  const size_t i = baseHeads_.upperBound(key, [&](size_t i) {
+    if (!index) index = fetchIndex();
+    return baseKeyAt(index->index, i);
+  });
+  return static_cast<int>(i);
 }
 
 uint32_t Table::StaleDataSize() const { return fetchIndex()->StaleDataSize(); }
@@ -572,10 +590,7 @@ std::vector<std::string> Table::KeySplits(int n, std::string_view prefix) const 
   int total = OffsetsLength();
   int step = std::max(total / n, 1);
   for (int i = 0; i < total; i += step) {
-    const auto* key = index->Offsets()->Get(static_cast<uint32_t>(i))->Key();
-    std::string_view k =
-        key ? std::string_view(reinterpret_cast<const char*>(key->data()), key->size())
-            : std::string_view();
+    std::string_view k = baseKeyAt(index.index, static_cast<size_t>(i));
     if (k.starts_with(prefix)) res.emplace_back(k);
   }
   return res;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "fendra/table/block.h"
+#include "fendra/table/key_heads.h"
 #include "fendra/table/table_options.h"
 #include "fendra/y/checksum.h"
 #include "fendra/y/mmap_file.h"
@@ -167,8 +168,12 @@ class Table {
   // Number of blocks: the length of the index's Offsets.
   int OffsetsLength() const { return static_cast<int>(cheap_.OffsetsLength); }
 
+  // The first block whose base key is after key (CompareKeys), or
+  // OffsetsLength(): the block before it is the only one whose range can
+  // begin at or before key and hold it.
+  int blockAfter(std::string_view key) const;
+
  private:
-  friend class Iterator;  // searches the index's base keys
   friend class y::Ref<Table>;
 
   // REQUIRES: the caller holds a reference.
@@ -208,6 +213,7 @@ class Table {
   std::shared_ptr<const IndexBuffer> ownIndex_;
   cheapIndex cheap_;
   std::string_view bloom_;  // unencrypted tables: the filter in the index
+  keyHeads baseHeads_;      // the blocks' base keys, for blockAfter
   std::atomic<int32_t> ref_{1};
   std::string smallest_;
   std::string biggest_;

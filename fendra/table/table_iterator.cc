@@ -1,6 +1,5 @@
 #include "fendra/table/table_iterator.h"
 
-#include "fendra/fb/table_index_generated.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/keys.h"
 
@@ -79,26 +78,7 @@ void Iterator::seekFrom(std::string_view key) {
   err_ = OkStatus();
   bpos_ = 0;
   const int n = t_->OffsetsLength();
-  int idx;
-  {
-    Table::IndexRef index = t_->fetchIndex();
-    const auto* offsets = index->Offsets();
-    // The first block whose base key is strictly after `key`.
-    int lo = 0, hi = n;
-    while (lo < hi) {
-      int mid = lo + (hi - lo) / 2;
-      const auto* k = offsets->Get(static_cast<uint32_t>(mid))->Key();
-      std::string_view base =
-          k ? std::string_view(reinterpret_cast<const char*>(k->data()), k->size())
-            : std::string_view();
-      if (y::CompareKeys(base, key) > 0) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
-      }
-    }
-    idx = lo;
-  }
+  const int idx = t_->blockAfter(key);
   if (idx == 0) {
     // Block 0's first key is already after `key`.
     seekHelper(0, key);
