@@ -2,19 +2,23 @@
 // total cost of what it holds. The engine uses two: table blocks (keyed by
 // table id and block index) and decrypted table indexes (keyed by table id).
 //
-// Policy: sharded LRU with a strict budget per shard. The key's hash picks
-// one of up to 64 shards; each shard holds an exact LRU list and never lets
-// its entries' cost exceed its share of the budget, so the total cost is
-// never above MaxCost, not even for a moment, whatever the concurrency. We
-// chose LRU because block reads in this engine are recency-driven (point
-// reads hit the same hot blocks; bulk reads such as compaction bypass the
-// cache), LRU keeps every operation O(1) under one short shard lock, and its
-// behaviour is easy to predict and to test. A frequency-based admission
-// filter would protect the cache from one-off reads, but the reads that
-// would pollute it already bypass it. Admission is by cost: a value whose
-// cost exceeds a shard's share of the budget (or that arrives after Close)
-// is refused and Set returns false; everything else is admitted, evicting
-// from the cold end of its shard.
+// Policy: sharded LRU with a strict budget per shard, approximated by
+// second chance. The key's hash picks one of up to 64 shards; each shard
+// keeps its entries in insertion order and never lets their cost exceed its
+// share of the budget, so the total cost is never above MaxCost, not even
+// for a moment, whatever the concurrency. A hit only marks its entry as
+// used, in the entry's hash slot; eviction takes the oldest entry, but one
+// marked since it last reached the cold end is unmarked and moved to the
+// hot end instead. A hit so touches one slot and the value, where moving a
+// list node to the front on every hit cost three more cache misses on the
+// point-read path. We chose recency because block reads in this engine are
+// recency-driven (point reads hit the same hot blocks; bulk reads such as
+// compaction bypass the cache), every operation stays O(1) amortised under
+// one short shard lock, and its behaviour is easy to predict and to test. A frequency-based
+// admission filter would protect the cache from one-off reads, but the reads that would pollute it
+// already bypass it. Admission is by cost: a value whose cost exceeds a shard's share of the budget
+// (or that arrives after Close) is refused and Set returns false; everything else is admitted,
+// evicting from the cold end of its shard.
 //
 // Exit callback: OnExit runs exactly once for every entry the cache
 // accepted, whenever it leaves for any reason (eviction, replacement under
@@ -94,12 +98,12 @@ class Cache {
   bool Get(uint64_t key, F&& acquire) {
     Shard& s = shardFor(key);
     MutexLock lock(s.mu);
-    typename List::iterator* it = s.map.find(key);
-    if (it == nullptr || !acquire(static_cast<const V&>((*it)->value))) {
+    Slot* slot = s.map.find(key);
+    if (slot == nullptr || !acquire(static_cast<const V&>(slot->value))) {
       ++s.misses;
       return false;
     }
-    s.lru.splice(s.lru.begin(), s.lru, *it);
+    slot->used = true;
     ++s.hits;
     return true;
   }
@@ -117,19 +121,15 @@ class Cache {
         return false;
       }
       auto now = Clock::now();
-      if (typename List::iterator* it = s.map.find(key); it != nullptr) {
+      if (Slot* slot = s.map.find(key); slot != nullptr) {
         ++s.updated;
-        removeLocked(s, *it, now, &exited);
+        removeLocked(s, slot->node, now, &exited);
       } else {
         ++s.added;
       }
-      while (s.used + cost > s.budget) {
-        ++s.evicted;
-        s.costEvicted += static_cast<uint64_t>(s.lru.back().cost);
-        removeLocked(s, std::prev(s.lru.end()), now, &exited);
-      }
-      s.lru.push_front(Entry{key, std::move(value), cost, now});
-      s.map.insert(key, s.lru.begin());
+      while (s.used + cost > s.budget) evictLocked(s, now, &exited);
+      s.lru.push_front(Entry{key, cost, now});
+      s.map.insert(key, Slot{s.lru.begin(), std::move(value), false});
       s.used += cost;
       s.costAdded += static_cast<uint64_t>(cost);
     }
@@ -143,9 +143,9 @@ class Cache {
     Shard& s = shardFor(key);
     {
       MutexLock lock(s.mu);
-      typename List::iterator* it = s.map.find(key);
-      if (it == nullptr) return;
-      removeLocked(s, *it, Clock::now(), &exited);
+      Slot* slot = s.map.find(key);
+      if (slot == nullptr) return;
+      removeLocked(s, slot->node, Clock::now(), &exited);
     }
     runExits(exited);
   }
@@ -178,11 +178,7 @@ class Cache {
         MutexLock lock(s.mu);
         s.budget = maxCost / n + (i < maxCost % n ? 1 : 0);
         auto now = Clock::now();
-        while (s.used > s.budget) {
-          ++s.evicted;
-          s.costEvicted += static_cast<uint64_t>(s.lru.back().cost);
-          removeLocked(s, std::prev(s.lru.end()), now, &exited);
-        }
+        while (s.used > s.budget) evictLocked(s, now, &exited);
       }
       runExits(exited);
     }
@@ -230,18 +226,25 @@ class Cache {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // The order of entries, hottest first; the values live in the slots,
+  // so that a hit reads no list node.
   struct Entry {
     uint64_t key;
-    V value;
     int64_t cost;
     Clock::time_point added;
   };
   using List = std::list<Entry>;
 
+  struct Slot {
+    typename List::iterator node;
+    V value{};
+    bool used = false;  // hit since the entry last reached the cold end
+  };
+
   struct Shard {
     mutable Mutex mu;
-    List lru FENDRA_GUARDED_BY(mu);  // most recently used first
-    u64Index<typename List::iterator> map FENDRA_GUARDED_BY(mu);
+    List lru FENDRA_GUARDED_BY(mu);  // inserted or given a second chance most recently first
+    u64Index<Slot> map FENDRA_GUARDED_BY(mu);
     int64_t used FENDRA_GUARDED_BY(mu) = 0;
     int64_t budget FENDRA_GUARDED_BY(mu) = 0;  // this shard's share of MaxCost
     bool closed FENDRA_GUARDED_BY(mu) = false;
@@ -267,9 +270,26 @@ class Cache {
                     std::vector<V>* exited) FENDRA_REQUIRES(s.mu) {
     s.life.Update(std::chrono::duration_cast<std::chrono::seconds>(now - it->added).count());
     s.used -= it->cost;
+    Slot* slot = s.map.find(it->key);
+    exited->push_back(std::move(slot->value));
     s.map.erase(it->key);
-    exited->push_back(std::move(it->value));
     s.lru.erase(it);
+  }
+
+  // Evicts the coldest entry not hit since it last reached the cold end;
+  // the hit ones on the way lose their mark and move to the hot end. Ends:
+  // every pass over a marked entry clears a mark. REQUIRES: s is not empty.
+  void evictLocked(Shard& s, Clock::time_point now, std::vector<V>* exited) FENDRA_REQUIRES(s.mu) {
+    for (;;) {
+      typename List::iterator coldest = std::prev(s.lru.end());
+      Slot* slot = s.map.find(coldest->key);
+      if (!slot->used) break;
+      slot->used = false;
+      s.lru.splice(s.lru.begin(), s.lru, coldest);
+    }
+    ++s.evicted;
+    s.costEvicted += static_cast<uint64_t>(s.lru.back().cost);
+    removeLocked(s, std::prev(s.lru.end()), now, exited);
   }
 
   void runExits(std::vector<V>& exited) {
@@ -286,7 +306,7 @@ class Cache {
         MutexLock lock(s.mu);
         if (close) s.closed = true;
         exited.reserve(s.lru.size());
-        for (Entry& e : s.lru) exited.push_back(std::move(e.value));
+        for (Entry& e : s.lru) exited.push_back(std::move(s.map.find(e.key)->value));
         s.lru.clear();
         s.map.clear();
         s.used = 0;
