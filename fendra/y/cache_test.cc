@@ -70,6 +70,17 @@ TEST_F(CacheTest, EvictsLeastRecentlyUsedWithinBudget) {
   EXPECT_EQ(m.LifeExpectancy.Count, 1);
 }
 
+TEST_F(CacheTest, AHitProtectsAnEntryForOnePassOnly) {
+  ASSERT_TRUE(Put(1, 1, 40));
+  ASSERT_TRUE(Put(2, 2, 40));
+  EXPECT_TRUE(IdAt(1));
+  ASSERT_TRUE(Put(3, 3, 40));  // 1 is spared, 2 goes
+  ASSERT_TRUE(Put(4, 4, 40));  // 1 was not hit again: now it is the coldest
+  EXPECT_EQ(exits_, (std::vector<uint64_t>{2, 1}));
+  EXPECT_TRUE(IdAt(3));
+  EXPECT_TRUE(IdAt(4));
+}
+
 TEST_F(CacheTest, RefusedSetsNeverExit) {
   struct Case {
     const char* name;
