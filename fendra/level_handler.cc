@@ -268,30 +268,33 @@ StatusOr<foundValue> levelHandler::get(std::string_view key) const {
   const bool countMetrics = opt_.MetricsEnabled;
   foundValue best;
   Status err;
-  for (const table::TableRef& t : ts) {
+  for (table::TableRef& t : ts) {
     // The filter answers before any block is read.
     if (t->DoesNotHave(hash)) {
       if (countMetrics) numLSMBloomHits_->fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     if (countMetrics) numLSMGets_->fetch_add(1, std::memory_order_relaxed);
-    std::unique_ptr<table::Iterator> it = t->NewIterator(0);
-    it->Seek(key);
-    if (it->Valid()) {
-      if (y::SameKey(key, it->Key())) {
-        uint64_t version = y::ParseTs(it->Key());
-        const y::ValueStruct vs = it->Value();
+    // The iterator lives on the stack and takes this table's reference
+    // over: a point read allocates no iterator and counts no extra
+    // reference; its Close releases the table.
+    table::Iterator it(std::move(t), 0);
+    it.Seek(key);
+    if (it.Valid()) {
+      if (y::SameKey(key, it.Key())) {
+        uint64_t version = y::ParseTs(it.Key());
+        const y::ValueStruct vs = it.Value();
         if (!best.found || version > best.Version ||
             (version == best.Version && preferSecondCopy(best.valueStruct(), vs))) {
           best.set(vs, version);
         }
       }
-    } else if (!it->status().ok()) {
+    } else if (!it.status().ok()) {
       // A block that cannot be read may hold the newest version: answering
       // with an older one would be a wrong result.
-      err = it->status();
+      err = it.status();
     }
-    err = CombineErrors(err, it->Close());
+    err = CombineErrors(err, it.Close());
     if (!err.ok()) break;
   }
   // Every handle goes, whatever failed; the first failure is the answer.
