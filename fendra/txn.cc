@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "fendra/db_impl.h"
-#include "fendra/txn_internal.h"
 #include "fendra/errors.h"
 #include "fendra/meta.h"
+#include "fendra/txn_internal.h"
 #include "fendra/value_log.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/hex_dump.h"
@@ -39,7 +39,8 @@ Txn::Txn(dbImpl* db, bool update, bool isManaged)
   size = static_cast<int64_t>(txnKey.size()) + 10;
   pipelineSize = estimateEntrySize(markerKeySize, markerMaxValueSize, INT64_MAX);
   vlogBytes = vlogEntryBytes(markerKeySize, markerMaxValueSize);
-  if (this->update && db->options().DetectConflicts) conflictKeys = std::make_shared<fingerprintSet>();
+  if (this->update && db->options().DetectConflicts)
+    conflictKeys = std::make_shared<fingerprintSet>();
   if (!isManaged) readTs = db->oracleHandle()->readTs();
 }
 
@@ -90,22 +91,21 @@ Status Txn::modify(Entry& e) {
   const uint64_t fp = keyFingerprint(e.Key);
   if (conflictKeys) conflictKeys->insert(fp);
 
-  Entry* pending = findPending(e.Key, fp);
-  if (pending == nullptr) {
-    AssertTrue(pendingEntries.size() < UINT32_MAX);
-    pendingEntries.push_back(std::move(e));
-    pendingWrites.Insert(fp, static_cast<uint32_t>(pendingEntries.size()));
+  Entry* existing = findPending(e.Key, fp);
+  if (existing == nullptr) {
+    AssertTrue(pending().size() < UINT32_MAX);
+    pending().push_back(std::move(e));
+    pendingWrites.Insert(fp, static_cast<uint32_t>(pending().size()));
     return OkStatus();
   }
-  if (pending->version != e.version) duplicateWrites.push_back(std::move(*pending));
-  *pending = std::move(e);
+  if (existing->version != e.version) duplicateWrites.push_back(std::move(*existing));
+  *existing = std::move(e);
   return OkStatus();
 }
 
 Entry* Txn::findPending(std::string_view key, uint64_t fp) {
-  uint32_t* pos =
-      pendingWrites.Find(fp, [&](uint32_t p) { return pendingEntries[p - 1].Key == key; });
-  return pos == nullptr ? nullptr : &pendingEntries[*pos - 1];
+  uint32_t* pos = pendingWrites.Find(fp, [&](uint32_t p) { return pending()[p - 1].Key == key; });
+  return pos == nullptr ? nullptr : &pending()[*pos - 1];
 }
 
 Status Txn::checkSize(Entry& e) {
@@ -186,7 +186,7 @@ Status Txn::commitPrecheck() {
   if (discarded) return Status::Error("Trying to commit a discarded txn");
   // Only a managed transaction can carry versions of its own.
   if (db->options().managedTxns && commitTs == 0 &&
-      std::all_of(pendingEntries.begin(), pendingEntries.end(),
+      std::all_of(pending().begin(), pending().end(),
                   [](const Entry& e) { return e.version == 0; })) {
     return Status::Error("CommitTs cannot be zero. Please use commitAt instead");
   }
@@ -208,20 +208,20 @@ StatusOr<std::function<Status()>> Txn::commitAndSend(bool senderLeads) {
       keepTogether = false;
     }
   };
-  for (Entry& e : pendingEntries) setVersion(e);
+  for (Entry& e : pending()) setVersion(e);
   for (Entry& e : duplicateWrites) setVersion(e);
 
   pendingWrites.clear();
   std::vector<Entry> entries;
-  entries.reserve(pendingEntries.size() + duplicateWrites.size() + 1);
+  entries.reserve(pending().size() + duplicateWrites.size() + 1);
   auto add = [&](Entry& e) {
     y::AppendKeyWithTs(&e.Key, "", e.version);
     if (keepTogether) e.meta |= bitTxn;
     entries.push_back(std::move(e));
   };
-  for (Entry& e : pendingEntries) add(e);
+  for (Entry& e : pending()) add(e);
   for (Entry& e : duplicateWrites) add(e);
-  pendingEntries.clear();
+  pending().clear();
   duplicateWrites.clear();
 
   if (keepTogether) {
@@ -303,7 +303,7 @@ std::unique_ptr<pendingWritesIterator> Txn::newPendingWritesIterator(bool revers
   if (!update || pendingWrites.empty()) return nullptr;
   std::vector<const Entry*> entries;
   entries.reserve(pendingWrites.size());
-  for (const Entry& e : pendingEntries) entries.push_back(&e);
+  for (const Entry& e : pending()) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(), [reversed](const Entry* a, const Entry* b) {
     int c = y::CompareBytes(a->Key, b->Key);
     return reversed ? c > 0 : c < 0;
@@ -356,8 +356,8 @@ void DB::SetDiscardTs(uint64_t) { Fatal("Cannot use SetDiscardTs with managedDB=
 
 Status DB::View(const std::function<Status(Txn*)>& fn) {
   if (IsClosed()) return ErrDBClosed;
-  std::unique_ptr<Txn> txn = impl()->options().managedTxns ? NewTransactionAt(UINT64_MAX, false)
-                                                           : NewTransaction(false);
+  std::unique_ptr<Txn> txn =
+      impl()->options().managedTxns ? NewTransactionAt(UINT64_MAX, false) : NewTransaction(false);
   Status s = fn(txn.get());
   txn->Discard();
   return s;

@@ -39,6 +39,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,7 +132,13 @@ class Txn {
   // (a deque: entries keep their addresses while more are added, for the
   // pending-writes iterator); pendingWrites indexes them by key
   // fingerprint, with position + 1 as the value.
-  std::deque<Entry> pendingEntries;
+  // Made on the first write: an empty deque already allocates its map and
+  // a first chunk, which every read-only transaction would pay for.
+  std::optional<std::deque<Entry>> pendingEntries;
+  std::deque<Entry>& pending() {
+    if (!pendingEntries) pendingEntries.emplace();
+    return *pendingEntries;
+  }
   y::fingerprintTable pendingWrites;
   // The pending entry of key (fingerprint fp), or null.
   Entry* findPending(std::string_view key, uint64_t fp);
