@@ -1,6 +1,7 @@
 // Point reads: the newest version of a user key at or below a read
 // timestamp, from the memtables (newest first) and then the levels.
 #include "fendra/db_impl.h"
+#include "fendra/table/bloom.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/keys.h"
 #include "fendra/y/metrics.h"
@@ -13,12 +14,13 @@ StatusOr<foundValue> dbImpl::get(std::string_view key) {
   // alive until the answer is copied out.
   memTables tables = getMemTables();
   const uint64_t version = y::ParseTs(key);
+  const uint32_t hash = table::Hash(y::ParseKey(key));
   const bool countMetrics = opt.MetricsEnabled;
   if (countMetrics) metrics::NumGets.Add(1);
 
   foundValue best;
   for (const memTableRef& m : tables) {
-    y::ValueStruct vs = m->sl()->Get(key);
+    y::ValueStruct vs = m->get(key, hash);
     if (countMetrics) metrics::NumGetsMemtable.Add(1);
     // The skiplist answers "nothing" with the zero value, whose bytes
     // point nowhere; a stored empty value points into the arena.

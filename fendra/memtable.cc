@@ -9,6 +9,7 @@
 #include "fendra/entry.h"
 #include "fendra/errors.h"
 #include "fendra/meta.h"
+#include "fendra/table/bloom.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/file.h"
 #include "fendra/y/keys.h"
@@ -30,7 +31,7 @@ int64_t arenaSize(const Options& opt) {
 }
 
 memTable::memTable(y::Ref<skl::Skiplist> sl, memTableSettings settings)
-    : sl_(sl.detach()), settings_(std::move(settings)) {
+    : sl_(sl.detach()), filter_(settings.MemTableSize), settings_(std::move(settings)) {
   sl_->OnClose = [this] { onLastRef(); };
 }
 
@@ -83,8 +84,19 @@ Status memTable::logRecord(std::string_view key, const y::ValueStruct& value) {
   return OkStatus();
 }
 
-void memTable::insert(std::string_view key, const y::ValueStruct& value) {
+void memTable::insertKey(std::string_view key, const y::ValueStruct& value) {
+  // The bits go first: a reader that finds the node linked finds them set.
+  filter_.add(table::Hash(y::ParseKey(key)));
   sl_->Put(key, value);
+}
+
+y::ValueStruct memTable::get(std::string_view key, uint32_t hash) const {
+  if (!filter_.mayContain(hash)) return {};
+  return sl_->Get(key);
+}
+
+void memTable::insert(std::string_view key, const y::ValueStruct& value) {
+  insertKey(key, value);
   raiseMaxVersion(y::ParseTs(key));
   if (settings_.MetricsEnabled) {
     metrics::NumBytesWrittenToL0.Add(
@@ -154,7 +166,7 @@ Status memTable::UpdateSkipList() {
           "MemTableSize than {}",
           settings_.arenaSize, settings_.MemTableSize);
     }
-    sl_->Put(e.Key, v);
+    insertKey(e.Key, v);
     return OkStatus();
   };
   StatusOr<uint32_t> end = wal_->iterate(0, replay);

@@ -35,6 +35,7 @@
 #include "fendra/key_registry.h"
 #include "fendra/log_file.h"
 #include "fendra/logger.h"
+#include "fendra/mem_filter.h"
 #include "fendra/options.h"
 #include "fendra/skl/skl.h"
 #include "fendra/y/ref.h"
@@ -110,6 +111,11 @@ class memTable {
   // The last DecrRef closes the log instead of deleting it.
   void keepLogFile() { keepLog_.store(true, std::memory_order_relaxed); }
 
+  // The newest version of key's user key at or below key's version, as
+  // the skiplist's Get answers it, asking the filter first; hash is
+  // table::Hash of the user key. Any thread.
+  y::ValueStruct get(std::string_view key, uint32_t hash) const;
+
   skl::Skiplist* sl() const { return sl_; }
   // Null when InMemory.
   logFile* wal() const { return wal_.get(); }
@@ -133,12 +139,15 @@ class memTable {
   // Into the skiplist.
   void insert(std::string_view key, const y::ValueStruct& value);
   void raiseMaxVersion(uint64_t v);
+  // Into the skiplist and the filter (replay too).
+  void insertKey(std::string_view key, const y::ValueStruct& value);
   // The skiplist's OnClose: releases the log, then the memtable.
   void onLastRef();
 
   skl::Skiplist* const sl_;  // holds the memtable's references
   std::unique_ptr<logFile> wal_;
   std::atomic<uint64_t> maxVersion_{0};
+  memFilter filter_;  // every user key in the skiplist
   // Relaxed: set by the holder of a reference before it drops it; the
   // skiplist's acquire-release count orders it before onLastRef.
   std::atomic<bool> keepLog_{false};
