@@ -14,6 +14,7 @@
 //
 //   table_bench [--entries=N] [--lookups=N] [--rounds=N] [--dir=PATH] [--only=fendra|rocksdb]
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
@@ -273,9 +274,16 @@ struct Figures {
   double build = 1e30, present = 1e30, absent = 1e30, scan = 1e30;  // best seconds
 };
 
+// A side left out by --only ran no round: its rate is about zero, and its
+// column and the ratios show "-".
 void Row(const char* what, double ours, double ours7, double theirs, const char* unit) {
-  std::printf("%-26s %14.0f %14.0f %14.0f %8.2fx %8.2fx  %s\n", what, ours, ours7, theirs,
-              ours / theirs, ours7 / theirs, unit);
+  auto rate = [](double v) { return v >= 1 ? fmt::format("{:.0f}", v) : std::string("-"); };
+  auto ratio = [](double a, double b) {
+    return a >= 1 && b >= 1 ? fmt::format("{:.2f}x", a / b) : std::string("-");
+  };
+  std::printf("%-26s %14s %14s %14s %9s %9s  %s\n", what, rate(ours).c_str(), rate(ours7).c_str(),
+              rate(theirs).c_str(), ratio(ours, theirs).c_str(), ratio(ours7, theirs).c_str(),
+              unit);
 }
 
 }  // namespace
