@@ -4,21 +4,22 @@
 //
 // Policy: sharded LRU with a strict budget per shard, approximated by
 // second chance. The key's hash picks one of up to 64 shards; each shard
-// keeps its entries in insertion order and never lets their cost exceed its
-// share of the budget, so the total cost is never above MaxCost, not even
-// for a moment, whatever the concurrency. A hit only marks its entry as
-// used, in the entry's hash slot; eviction takes the oldest entry, but one
-// marked since it last reached the cold end is unmarked and moved to the
-// hot end instead. A hit so touches one slot and the value, where moving a
-// list node to the front on every hit cost three more cache misses on the
-// point-read path. We chose recency because block reads in this engine are
+// keeps its entries in a list (the newest, or the last spared, at the hot
+// end) and never lets their cost exceed its share of the budget, so the
+// total cost is never above MaxCost, not even for a moment, whatever the
+// concurrency. A hit only marks its entry as used, in the entry's hash
+// slot; eviction takes the entry at the cold end, but one marked since it
+// last got there is unmarked and moved to the hot end instead. A hit so
+// touches one slot and the value, where moving a list node to the front on
+// every hit cost three more cache misses on the point-read path. We chose recency because block reads in this engine are
 // recency-driven (point reads hit the same hot blocks; bulk reads such as
 // compaction bypass the cache), every operation stays O(1) amortised under
-// one short shard lock, and its behaviour is easy to predict and to test. A frequency-based
-// admission filter would protect the cache from one-off reads, but the reads that would pollute it
-// already bypass it. Admission is by cost: a value whose cost exceeds a shard's share of the budget
-// (or that arrives after Close) is refused and Set returns false; everything else is admitted,
-// evicting from the cold end of its shard.
+// one short shard lock, and its behaviour is easy to predict and to test.
+// A frequency-based admission filter would protect the cache from one-off
+// reads, but the reads that would pollute it already bypass it. Admission
+// is by cost: a value whose cost exceeds a shard's share of the budget (or
+// that arrives after Close) is refused and Set returns false; everything
+// else is admitted, evicting from the cold end of its shard.
 //
 // Exit callback: OnExit runs exactly once for every entry the cache
 // accepted, whenever it leaves for any reason (eviction, replacement under
@@ -226,8 +227,8 @@ class Cache {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // The order of entries, hottest first; the values live in the slots,
-  // so that a hit reads no list node.
+  // The eviction order, cold end last; the values live in the slots, so
+  // that a hit reads no list node.
   struct Entry {
     uint64_t key;
     int64_t cost;
