@@ -88,10 +88,13 @@ void memTable::insertKey(std::string_view key, const y::ValueStruct& value) {
   // The bits go first: a reader that finds the node linked finds them set.
   filter_.add(table::Hash(y::ParseKey(key)));
   sl_->Put(key, value);
+  if (!filterOn_.load(std::memory_order_relaxed) && sl_->MemSize() >= kFilterFromBytes) {
+    filterOn_.store(true, std::memory_order_relaxed);
+  }
 }
 
 y::ValueStruct memTable::get(std::string_view key, uint32_t hash) const {
-  if (!filter_.mayContain(hash)) return {};
+  if (filterOn_.load(std::memory_order_relaxed) && !filter_.mayContain(hash)) return {};
   return sl_->Get(key);
 }
 

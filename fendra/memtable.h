@@ -148,6 +148,12 @@ class memTable {
   std::unique_ptr<logFile> wal_;
   std::atomic<uint64_t> maxVersion_{0};
   memFilter filter_;  // every user key in the skiplist
+  // Reads ask the filter only once the list has outgrown the caches: a
+  // small list answers from lines already cached, where the filter's line
+  // would be one more miss (a reopened database reads from an empty
+  // memtable). Set once by the writer; either value gives right answers.
+  static constexpr int64_t kFilterFromBytes = 256 << 10;
+  std::atomic<bool> filterOn_{false};
   // Relaxed: set by the holder of a reference before it drops it; the
   // skiplist's acquire-release count orders it before onLastRef.
   std::atomic<bool> keepLog_{false};

@@ -11,6 +11,7 @@
 
 #include "fendra/errors.h"
 #include "fendra/meta.h"
+#include "fendra/table/bloom.h"
 #include "fendra/testing/temp_dir.h"
 #include "fendra/y/keys.h"
 #include "fendra/y/metrics.h"
@@ -163,6 +164,32 @@ TEST_P(MemTableTest, PutsSurviveACrash) {
   ValueStruct v = back->sl()->Get(KeyWithTs("key0", 1000));
   EXPECT_EQ(v.Meta, bitValuePointer) << "meta bits kept on replay";
   EXPECT_LT(fs::file_size(Path(1)), 2u * kMemTableSize) << "cut to its valid end";
+}
+
+// Point reads ask the filter once the list is large; every key put, and
+// every key replayed, is still found, and absent ones are not.
+TEST_P(MemTableTest, PointReadsFindEveryKeyBelowAndAboveTheFilterSize) {
+  memTableRef mt = NewMem();
+  auto get = [](const memTableRef& m, const std::string& user, uint64_t ts) {
+    return m->get(KeyWithTs(user, ts), table::Hash(user));
+  };
+  const std::string value(100, 'v');
+  int n = 0;
+  for (int64_t target : {int64_t{4} << 10, int64_t{400} << 10}) {
+    for (; mt->sl()->MemSize() < target; ++n) {
+      ASSERT_TRUE(mt->Put(KeyWithTs("key" + std::to_string(n), 5), Val(value, 0)).ok());
+    }
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(get(mt, "key" + std::to_string(i), 9).Value, value) << i;
+      EXPECT_EQ(get(mt, "key" + std::to_string(i), 4).Value.data(), nullptr) << "older version";
+      EXPECT_EQ(get(mt, "absent" + std::to_string(i), 9).Value.data(), nullptr) << i;
+    }
+  }
+  Crash(std::move(mt));
+  auto r = Reopen();
+  ASSERT_TRUE(r.ok()) << r.status();
+  ASSERT_EQ(r->imm.size(), 1u);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(get(r->imm[0], "key" + std::to_string(i), 9).Value, value);
 }
 
 TEST_P(MemTableTest, FinishMarkerIsLoggedButNeverInTheSkiplist) {
