@@ -93,9 +93,10 @@ Status Txn::modify(Entry& e) {
 
   Entry* existing = findPending(e.Key, fp);
   if (existing == nullptr) {
-    AssertTrue(pending().size() < UINT32_MAX);
-    pending().push_back(std::move(e));
-    pendingWrites.Insert(fp, static_cast<uint32_t>(pending().size()));
+    std::deque<Entry>& entries = pending();
+    AssertTrue(entries.size() < UINT32_MAX);
+    entries.push_back(std::move(e));
+    pendingWrites.Insert(fp, static_cast<uint32_t>(entries.size()));
     return OkStatus();
   }
   if (existing->version != e.version) duplicateWrites.push_back(std::move(*existing));

@@ -65,8 +65,6 @@ class keyHeads {
     return lo;
   }
 
-  size_t memoryBytes() const { return heads_.capacity() * sizeof(uint64_t) + prefix_.capacity(); }
-
  private:
   // Bytes [prefix length, +8) of a user key that starts with the prefix,
   // zero-padded, big-endian.

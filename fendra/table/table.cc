@@ -261,9 +261,7 @@ Status Table::initIndex() {
   cheap_.OffsetsLength = index->Offsets()->size();
   cheap_.BloomFilterLength = index->BloomFilter() ? index->BloomFilter()->size() : 0;
   hasBloomFilter_ = cheap_.BloomFilterLength > 0;
-  const auto* first = index->Offsets()->Get(0)->Key();
-  if (first != nullptr)
-    smallest_.assign(reinterpret_cast<const char*>(first->data()), first->size());
+  smallest_.assign(baseKeyAt(index, 0));
   baseHeads_.build(cheap_.OffsetsLength, [index](size_t i) { return baseKeyAt(index, i); });
 
   if (opt_.DataKey == nullptr) {

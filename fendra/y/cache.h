@@ -11,10 +11,11 @@
 // slot; eviction takes the entry at the cold end, but one marked since it
 // last got there is unmarked and moved to the hot end instead. A hit so
 // touches one slot and the value, where moving a list node to the front on
-// every hit cost three more cache misses on the point-read path. We chose recency because block reads in this engine are
-// recency-driven (point reads hit the same hot blocks; bulk reads such as
-// compaction bypass the cache), every operation stays O(1) amortised under
-// one short shard lock, and its behaviour is easy to predict and to test.
+// every hit cost three more cache misses on the point-read path. We chose
+// recency because block reads in this engine are recency-driven (point
+// reads hit the same hot blocks; bulk reads such as compaction bypass the
+// cache), every operation stays O(1) amortised under one short shard lock,
+// and its behaviour is easy to predict and to test.
 // A frequency-based admission filter would protect the cache from one-off
 // reads, but the reads that would pollute it already bypass it. Admission
 // is by cost: a value whose cost exceeds a shard's share of the budget (or
