@@ -83,8 +83,11 @@ class dbImpl final : public DB {
 
   // Queues entries (versioned keys) as one request; the caller waits on it.
   // A sender that leads calls writeAndWait next; others wait on the
-  // request, which the writer task writes.
-  StatusOr<requestRef> sendToWriteCh(std::vector<Entry> entries, bool senderLeads = false);
+  // request, which the writer task writes. A transaction's commit passes
+  // its commit timestamp: the writer marks it done in the oracle once the
+  // request is written (not when it could not be queued).
+  StatusOr<requestRef> sendToWriteCh(std::vector<Entry> entries, bool senderLeads = false,
+                                     uint64_t commitTs = 0);
   // Writes r (with whatever is queued around it) on the calling thread if
   // no write is in progress, then waits for r. REQUIRES: r was sent with
   // senderLeads, and not yet waited for.

@@ -78,6 +78,11 @@ void oracle::doneCommit(uint64_t commitTs) {
   txnMark.Done(commitTs);
 }
 
+void oracle::doneCommits(const std::vector<uint64_t>& commitTs) {
+  if (isManaged || commitTs.empty()) return;
+  txnMark.DoneMany(commitTs);
+}
+
 void oracle::cleanupCommittedTransactions() {
   if (!detectConflicts) return;
   uint64_t maxReadTs = isManaged ? discardTs : readMark.DoneUntil();

@@ -92,6 +92,8 @@ class oracle {
   void doneRead(Txn* txn);
   // The write of the commit at commitTs finished (or was never queued).
   void doneCommit(uint64_t commitTs);
+  // doneCommit for each, under one lock of the mark.
+  void doneCommits(const std::vector<uint64_t>& commitTs);
 
   void incrementNextTs() FENDRA_EXCLUDES(mu);
   // Managed mode only.

@@ -61,12 +61,18 @@ struct request {
   std::vector<valuePointer> Ptrs;
   completion Wg;
   Status Err;
+  // The commit timestamp of the transaction whose writes these are, or 0:
+  // the writer marks it done in the oracle as soon as the request is
+  // written, before waking anyone, so that new snapshots waiting for it go
+  // on without waiting for the committer's thread to be scheduled.
+  uint64_t CommitTs = 0;
   std::atomic<int32_t> ref{0};
 
   void reset() {
     Entries.clear();
     Ptrs.clear();
     Err = OkStatus();
+    CommitTs = 0;
     ref.store(0, std::memory_order_relaxed);
     Wg.Reset();
   }

@@ -234,15 +234,14 @@ StatusOr<std::function<Status()>> Txn::commitAndSend(bool senderLeads) {
     entries.push_back(std::move(marker));
   }
 
-  StatusOr<requestRef> req = db->sendToWriteCh(std::move(entries), senderLeads);
+  // Once queued, the writer marks ts done when it has written the request.
+  StatusOr<requestRef> req = db->sendToWriteCh(std::move(entries), senderLeads, ts);
   if (!req.ok()) {
     orc->doneCommit(ts);
     return req.status();
   }
-  return std::function<Status()>([db = db, orc, r = std::move(*req), ts, senderLeads] {
-    Status s = senderLeads ? db->writeAndWait(r.get()) : r->Wait();
-    orc->doneCommit(ts);
-    return s;
+  return std::function<Status()>([db = db, r = std::move(*req), senderLeads] {
+    return senderLeads ? db->writeAndWait(r.get()) : r->Wait();
   });
 }
 

@@ -27,7 +27,8 @@ namespace fendra {
 
 namespace {}  // namespace
 
-StatusOr<requestRef> dbImpl::sendToWriteCh(std::vector<Entry> entries, bool senderLeads) {
+StatusOr<requestRef> dbImpl::sendToWriteCh(std::vector<Entry> entries, bool senderLeads,
+                                           uint64_t commitTs) {
   if (blockWrites.load(std::memory_order_acquire) == 1) return ErrBlockedWrites;
   int64_t count = static_cast<int64_t>(entries.size());
   int64_t size = 0;
@@ -49,6 +50,7 @@ StatusOr<requestRef> dbImpl::sendToWriteCh(std::vector<Entry> entries, bool send
 
   requestRef r = newRequest();  // the submitter's
   r->Entries = std::move(entries);
+  r->CommitTs = commitTs;
   if (!writeCh.Send(r, senderLeads)) return ErrBlockedWrites;
   if (opt.MetricsEnabled) metrics::NumPuts.Add(count);
   return r;
@@ -112,15 +114,24 @@ void dbImpl::doWrites() {
 // when SyncWrites asks for it); the failed one and those after it are not.
 // With SyncWrites every memtable log the batch wrote is synced once, after
 // the whole batch, so that concurrent committers share one sync.
+//
+// The batch's commit timestamps are marked done before any committer is
+// woken, whatever the outcome: a new snapshot waits for every commit at or
+// below its timestamp, and the batch's are settled now. Marking them from
+// each committer's thread instead held every new snapshot back until the
+// last committer of the batch had been scheduled.
 Status dbImpl::writeRequests(const requests& reqs) {
   if (reqs.empty()) return OkStatus();
   std::vector<Status> outcome(reqs.size());
   // The batch's handles are released by whoever took the batch.
   auto finish = [&] {
+    std::vector<uint64_t> commits;
     for (size_t i = 0; i < reqs.size(); ++i) {
       reqs[i]->Err = outcome[i];
-      reqs[i]->Wg.Done();
+      if (reqs[i]->CommitTs != 0) commits.push_back(reqs[i]->CommitTs);
     }
+    orc->doneCommits(commits);
+    for (const requestRef& r : reqs) r->Wg.Done();
   };
 
   opt.Debugf("writeRequests called. Writing to value log");
