@@ -50,6 +50,9 @@ Iterator::Iterator(Txn* t, IteratorOptions o) : txn(t), readTs(t->readTs), opt(s
   dbImpl* db = txn->db;
   if (db->options().MetricsEnabled) metrics::NumIteratorsCreated.Add(1);
   txn->numIterators.fetch_add(1, std::memory_order_acq_rel);
+  // Before the sources are chosen: a commit of the snapshot still in
+  // flight may be about to land in a memtable that does not exist yet.
+  db->oracleHandle()->waitForSnapshot(readTs);
   // Held while the sources are chosen; the skiplist iterators take their
   // own references.
   memTables mts = db->getMemTables();

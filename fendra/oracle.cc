@@ -21,17 +21,17 @@ void oracle::Stop() {
 
 uint64_t oracle::readTs() {
   if (isManaged) Fatal("ReadTs should not be retrieved for managed DB");
-  uint64_t ts;
-  {
-    MutexLock l(mu);
-    ts = nextTxnTs - 1;
-    readMark.Begin(ts);
-  }
-  // Every commit that got a timestamp at or below ts must have finished
-  // writing before the snapshot is read. Stopping the oracle ends the
-  // wait: a database that is closing refuses the reads anyway.
-  txnMark.WaitForMark(ts).IgnoreError();
+  MutexLock l(mu);
+  const uint64_t ts = nextTxnTs - 1;
+  readMark.Begin(ts);
   return ts;
+}
+
+void oracle::waitForSnapshot(uint64_t readTs) {
+  if (isManaged) return;
+  // Stopping the oracle ends the wait: a database that is closing refuses
+  // the reads anyway.
+  txnMark.WaitForMark(readTs).IgnoreError();
 }
 
 bool oracle::hasConflict(Txn* txn) {

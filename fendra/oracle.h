@@ -80,8 +80,18 @@ class oracle {
   void Stop();
 
   // The read timestamp for a new transaction: nextTxnTs - 1, registered in
-  // readMark; returns once every commit at or below it has finished.
+  // readMark. Commits at or below it may still be in flight: the snapshot
+  // is stable only after waitForSnapshot.
   uint64_t readTs() FENDRA_EXCLUDES(mu);
+  // Returns once every commit at or below readTs has finished writing, at
+  // once when none is in flight (one atomic load). A transaction calls it
+  // before its first look into the database rather than when it is
+  // created: a transaction that only writes then never waits for the
+  // commits ahead of it, so concurrent committers can share a group commit
+  // instead of each waiting out the previous group. Nothing it reads
+  // differs: every read still waits for the same snapshot. No-op in
+  // managed mode.
+  void waitForSnapshot(uint64_t readTs);
 
   // The commit timestamp for txn and no conflict, or (0, true) when txn
   // read a key that a transaction committed after txn's snapshot wrote.

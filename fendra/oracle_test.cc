@@ -94,6 +94,44 @@ TEST_F(OracleTest, HistoryIsPrunedOnceOlderReadersFinish) {
   EXPECT_GE(orc().numCommittedTxns(), 1u) << "the newest commit stays";
 }
 
+// A commit that has its timestamp but is still being written (held here at
+// the oracle) is inside the snapshot of every transaction begun after it.
+// Such a transaction only waits for it once it looks into the database: a
+// write-only one commits without waiting, a reader's Get waits and then
+// sees every write of its snapshot.
+TEST_F(OracleTest, OnlyReadsWaitForCommitsInFlightInsideTheSnapshot) {
+  Open(Opts());
+  ASSERT_TRUE(Put("k", "before").ok());
+  auto held = db_->NewTransaction(true);
+  uint64_t inFlight;
+  {
+    MutexLock l(orc().writeChLock);
+    auto [ts, conflict] = orc().newCommitTs(held.get());
+    ASSERT_FALSE(conflict);
+    inFlight = ts;
+  }
+
+  auto writer = db_->NewTransaction(true);
+  EXPECT_EQ(writer->ReadTs(), inFlight);
+  ASSERT_TRUE(writer->Set("k", "after").ok());
+  ASSERT_TRUE(writer->Commit().ok()) << "a write-only transaction does not wait";
+
+  auto reader = db_->NewTransaction(false);
+  EXPECT_EQ(reader->ReadTs(), inFlight + 1);
+  std::atomic<bool> read{false};
+  std::thread get([&] {
+    auto item = reader->Get("k");
+    ASSERT_TRUE(item.ok()) << item.status();
+    EXPECT_EQ(*(*item)->ValueCopy(), "after");
+    read = true;
+  });
+  while (orc().txnMark.numWaiters() == 0 && !read.load()) std::this_thread::yield();
+  EXPECT_FALSE(read.load()) << "the read waits for the commit in flight";
+  orc().doneCommit(inFlight);
+  get.join();
+  EXPECT_TRUE(read.load());
+}
+
 // Concurrent increments of one counter: each Update reads and writes it, so
 // of two overlapping increments one conflicts and is retried. No increment
 // is lost and readers see the counter only grow.

@@ -163,6 +163,7 @@ StatusOr<std::unique_ptr<Item>> Txn::Get(std::string_view key) {
     addReadKey(fp);
   }
 
+  db->oracleHandle()->waitForSnapshot(readTs);
   StatusOr<foundValue> vs = db->get(y::KeyWithTs(key, readTs));
   if (!vs.ok()) return Wrapf(vs.status(), "DB::Get key: {}", y::Quote(key));
   if (!vs->found || isDeletedOrExpired(vs->Meta, vs->ExpiresAt)) return ErrKeyNotFound;
