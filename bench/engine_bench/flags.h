@@ -17,8 +17,10 @@ struct Flags {
   int64_t reads = 1000000;
   // Value size of the small-value workloads (keys are always 16 bytes).
   int64_t valueSize = 100;
-  // Synced writes of fillsync and fillsync8 (all writers together).
-  int64_t syncEntries = 2000;
+  // Synced writes of fillsync and fillsync8 (all writers together): enough
+  // for half a second of fillsync8, so that thread start-up and the first
+  // group do not weigh in its rate.
+  int64_t syncEntries = 8000;
   // Concurrent writers of fillsync8.
   int syncThreads = 8;
   // Threads of readwhilewriting: one writer, the rest read (at least one).
