@@ -1,8 +1,5 @@
 #include "fendra/skl/arena.h"
 
-#include <sys/mman.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "fendra/y/assert.h"
@@ -11,8 +8,6 @@ namespace fendra::skl {
 
 namespace {
 
-constexpr size_t kHugePage = 2 << 20;
-
 uint32_t checkedSize(int64_t size) {
   AssertTruef(size > 0 && size <= static_cast<int64_t>(UINT32_MAX),
               "Arena size {} outside (0, 2^32)", size);
@@ -20,25 +15,6 @@ uint32_t checkedSize(int64_t size) {
 }
 
 }  // namespace
-
-Arena::Block::Block(uint32_t size) {
-  // Large blocks start at a huge-page boundary so that all of them can be
-  // backed by huge pages.
-  bool huge = size >= kHugePage;
-  mapSize_ = size + (huge ? kHugePage : 0);
-  map_ = ::mmap(nullptr, mapSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  AssertTruef(map_ != MAP_FAILED, "Arena: cannot allocate {} bytes: {}", size,
-              std::strerror(errno));
-  uintptr_t start = reinterpret_cast<uintptr_t>(map_);
-  if (huge) {
-    start = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
-    // Only advice: without huge pages the block works the same, slower.
-    ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
-  }
-  data_ = reinterpret_cast<char*>(start);
-}
-
-Arena::Block::~Block() { ::munmap(map_, mapSize_); }
 
 Arena::Arena(int64_t size) : cap_(checkedSize(size)), buf_(cap_) {}
 

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fendra/y/huge_mapping.h"
 #include "fendra/y/value_struct.h"
 
 namespace fendra::skl {
@@ -99,29 +100,14 @@ class Arena {
   // Claims sz bytes; returns the offset of the first.
   uint64_t allocate(uint32_t sz);
 
-  // The block: an anonymous mapping, zeroed and backed lazily (untouched
-  // pages cost nothing), on huge pages where the kernel allows it, since
-  // searches jump across the whole block and would otherwise miss the TLB
-  // at nearly every node.
-  class Block {
-   public:
-    explicit Block(uint32_t size);
-    ~Block();
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-    char* get() const { return data_; }
-
-   private:
-    void* map_ = nullptr;
-    size_t mapSize_ = 0;
-    char* data_ = nullptr;
-  };
-
   // Next free offset. 64 bits although offsets are 32: concurrent claims
   // past the end must not wrap around and look like they fit.
   std::atomic<uint64_t> n_{1};
   const uint32_t cap_;
-  Block buf_;
+  // The block (cap_ bytes, so declared after it), on huge pages where the
+  // kernel allows it, since searches jump across the whole block and would
+  // otherwise miss the TLB at nearly every node.
+  y::HugeMapping buf_;
 };
 
 }  // namespace fendra::skl

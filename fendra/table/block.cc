@@ -18,7 +18,7 @@ void FatalCorruptEntry(uint64_t tableID, int blockID, int entryIdx, size_t dataL
                   fmt::join(entryOffsets, " "), why));
 }
 
-Block::Block(uint32_t offset, std::string owned) : offset_(offset), owned_(std::move(owned)) {
+Block::Block(uint32_t offset) : offset_(offset) {
   NumBlocks.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fendra/table/block_buffer.h"
 #include "fendra/table/table_format.h"
 #include "fendra/y/keys.h"
 #include "fendra/y/ref.h"
@@ -52,7 +53,7 @@ inline std::atomic<int64_t> NumBlocks{0};
 class Block {
  public:
   // A block with one reference, counted in NumBlocks.
-  Block(uint32_t offset, std::string owned);
+  explicit Block(uint32_t offset);
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
 
@@ -88,7 +89,7 @@ class Block {
   void DecrRef();
 
   const uint32_t offset_;
-  std::string owned_;  // the decoded bytes when not a view of the mapping
+  blockBuffer owned_;  // the decoded bytes when not a view of the mapping
   std::string_view data_;
   std::string_view checksum_;
   uint32_t entriesIndexStart_ = 0;

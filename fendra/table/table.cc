@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "fendra/fb/table_index_generated.h"
@@ -402,7 +403,7 @@ StatusOr<BlockRef> Table::block(int idx, bool useCache) {
     offset = ko->Offset();
     len = ko->Len();
   }
-  BlockRef ref = BlockRef::Adopt(new Block(offset, std::string()));  // released on every error path
+  BlockRef ref = BlockRef::Adopt(new Block(offset));  // released on every error path
   if (Status s = decodeBlock(ref.get(), idx, len); !s.ok()) return s;
   if (useCache && opt_.BlockCache != nullptr) {
     opt_.BlockCache->Set(key, ref, ref->Cost());  // a refused copy is released at once
@@ -410,7 +411,7 @@ StatusOr<BlockRef> Table::block(int idx, bool useCache) {
   return ref;
 }
 
-StatusOr<std::string> Table::decompress(std::string_view data) const {
+StatusOr<blockBuffer> Table::decompress(std::string_view data) const {
   switch (opt_.Compression) {
     case CompressionType::Snappy: {
       size_t n = 0;
@@ -418,18 +419,20 @@ StatusOr<std::string> Table::decompress(std::string_view data) const {
       if (n > kMaxSnappyRatio * data.size() + 64) {
         return Wrap(Status::Error("snappy: corrupt input"), "failed to decompress");
       }
-      std::string out;
-      bool ok = true;
-      out.resize_and_overwrite(n, [&](char* p, size_t m) {
-        ok = snappy::RawUncompress(data.data(), data.size(), p);
-        return m;
-      });
-      if (!ok) return Wrap(Status::Error("snappy: corrupt input"), "failed to decompress");
+      blockBuffer out(n);
+      if (!snappy::RawUncompress(data.data(), data.size(), out.data())) {
+        return Wrap(Status::Error("snappy: corrupt input"), "failed to decompress");
+      }
       return out;
     }
-    case CompressionType::ZSTD:
-      return y::ZSTDDecompress(data, static_cast<size_t>(std::max(opt_.BlockSize, 1)),
-                               kMaxTableSize);
+    case CompressionType::ZSTD: {
+      StatusOr<std::string> plain =
+          y::ZSTDDecompress(data, static_cast<size_t>(std::max(opt_.BlockSize, 1)), kMaxTableSize);
+      if (!plain.ok()) return plain.status();
+      blockBuffer out(plain->size());
+      std::memcpy(out.data(), plain->data(), plain->size());
+      return out;
+    }
     default:
       return Status::Error("Unsupported compression type");
   }
@@ -451,11 +454,13 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
       return named(Wrap(Status::Error("block shorter than its IV"), "while decrypt"));
     }
     std::string_view iv = decoded.substr(decoded.size() - kIVSize);
-    auto plain =
-        y::XORBlockAllocate(decoded.substr(0, decoded.size() - kIVSize), opt_.DataKey->data(), iv);
-    if (!plain.ok()) return named(Wrap(plain.status(), "while decrypt"));
-    b->owned_ = std::move(*plain);
-    decoded = b->owned_;
+    std::string_view sealed = decoded.substr(0, decoded.size() - kIVSize);
+    blockBuffer plain(sealed.size());
+    if (Status s = y::XORBlock(plain.data(), sealed, opt_.DataKey->data(), iv); !s.ok()) {
+      return named(Wrap(s, "while decrypt"));
+    }
+    b->owned_ = std::move(plain);
+    decoded = b->owned_.view();
   }
   if (opt_.Compression != CompressionType::None) {
     auto out = decompress(decoded);
@@ -465,7 +470,7 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
                    Filename(), b->offset_, len);
     }
     b->owned_ = std::move(*out);
-    decoded = b->owned_;
+    decoded = b->owned_.view();
   }
 
   // The tail: ... entry offsets | count | checksum record | checksum length.

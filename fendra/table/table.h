@@ -201,7 +201,7 @@ class Table {
   Status decodeBlock(Block* b, int idx, uint32_t len) const;
   Status validateBlock(Block& b) const;
   [[noreturn]] void reportMalformedBlock(const Block& b, int idx, const Status& why) const;
-  StatusOr<std::string> decompress(std::string_view data) const;
+  StatusOr<blockBuffer> decompress(std::string_view data) const;
   void dropCachedBlocks();
 
   y::MmapFile mf_;
