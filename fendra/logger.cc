@@ -30,6 +30,7 @@ class FdLogger final : public Logger {
   void Warningf(std::string_view msg) override { Write(loggingLevel::WARNING, "WARNING: ", msg); }
   void Infof(std::string_view msg) override { Write(loggingLevel::INFO, "INFO: ", msg); }
   void Debugf(std::string_view msg) override { Write(loggingLevel::DEBUG, "DEBUG: ", msg); }
+  bool DebugEnabled() const override { return level_ <= loggingLevel::DEBUG; }
 
  private:
   void Write(loggingLevel level, std::string_view tag, std::string_view msg) {

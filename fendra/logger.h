@@ -30,6 +30,10 @@ class Logger {
   virtual void Warningf(std::string_view msg) = 0;
   virtual void Infof(std::string_view msg) = 0;
   virtual void Debugf(std::string_view msg) = 0;
+  // Whether Debugf writes anything: callers format debug messages only
+  // when it does, since the write path logs at debug level on every batch.
+  // A logger that does not filter keeps the default.
+  virtual bool DebugEnabled() const { return true; }
 };
 
 // A logger that writes calls at or above level to standard error.
@@ -61,7 +65,9 @@ class logHandle {
   }
   template <typename... Args>
   void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
-    if (logger_) logger_->Debugf(fmt::format(f, std::forward<Args>(args)...));
+    if (logger_ && logger_->DebugEnabled()) {
+      logger_->Debugf(fmt::format(f, std::forward<Args>(args)...));
+    }
   }
 
  private:

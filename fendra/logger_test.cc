@@ -10,6 +10,25 @@
 namespace fendra {
 namespace {
 
+// An argument that counts how often it is formatted.
+struct Tracked {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace fendra
+
+template <>
+struct fmt::formatter<fendra::Tracked> : fmt::formatter<std::string_view> {
+  auto format(const fendra::Tracked& t, fmt::format_context& ctx) const {
+    ++*t.formatted;
+    return fmt::formatter<std::string_view>::format("tracked", ctx);
+  }
+};
+
+namespace fendra {
+namespace {
+
 // Reads what a logger at the given level writes for one call at each level.
 std::string Capture(loggingLevel level) {
   int fds[2];
@@ -44,7 +63,32 @@ TEST(LoggerTest, LevelsAndLineFormat) {
   for (const auto& c : cases) {
     std::string got = Capture(c.level);
     EXPECT_TRUE(std::regex_match(got, std::regex(c.pattern))) << got;
+    EXPECT_EQ(newFdLogger(c.level, STDERR_FILENO)->DebugEnabled(), c.level == loggingLevel::DEBUG);
   }
+}
+
+// A debug message is formatted only for a logger that writes it: its
+// arguments' formatting is never reached otherwise.
+TEST(LoggerTest, DebugMessagesAreFormattedOnlyWhenWritten) {
+  struct Counting final : Logger {
+    bool debug = false;
+    int debugCalls = 0;
+    void Errorf(std::string_view) override {}
+    void Warningf(std::string_view) override {}
+    void Infof(std::string_view) override {}
+    void Debugf(std::string_view) override { ++debugCalls; }
+    bool DebugEnabled() const override { return debug; }
+  };
+  auto counting = std::make_shared<Counting>();
+  logHandle log(counting);
+  int formatted = 0;
+  log.Debugf("{}", Tracked{&formatted});
+  EXPECT_EQ(counting->debugCalls, 0);
+  EXPECT_EQ(formatted, 0);
+  counting->debug = true;
+  log.Debugf("{}", Tracked{&formatted});
+  EXPECT_EQ(counting->debugCalls, 1);
+  EXPECT_EQ(formatted, 1);
 }
 
 TEST(LoggerTest, ConcurrentLinesStayWhole) {

@@ -181,7 +181,9 @@ struct Options {
   }
   template <typename... Args>
   void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
-    if (Logger) Logger->Debugf(fmt::format(f, std::forward<Args>(args)...));
+    if (Logger && Logger->DebugEnabled()) {
+      Logger->Debugf(fmt::format(f, std::forward<Args>(args)...));
+    }
   }
 };
 
