@@ -4,11 +4,13 @@
 // newest version at or below it. The timestamp is taken when the
 // transaction is created; its first look into the database (Get, an
 // iterator) waits until every commit at or below it has finished writing,
-// so a transaction that only writes never waits for others. Writes are buffered in the transaction
-// and become visible to others only when it commits, all at once, at one commit timestamp from the
-// oracle. Update transactions are optimistic: nothing is locked while they run, and a commit fails
-// with ErrConflict when the transaction read a key that another transaction wrote and committed
-// after this one's snapshot. Write-only transactions never conflict.
+// so a transaction that only writes never waits for others. Writes are
+// buffered in the transaction and become visible to others only when it
+// commits, all at once, at one commit timestamp from the oracle. Update
+// transactions are optimistic: nothing is locked while they run, and a
+// commit fails with ErrConflict when the transaction read a key that
+// another transaction wrote and committed after this one's snapshot.
+// Write-only transactions never conflict.
 //
 // A commit becomes one write request: the pending entries with the commit
 // timestamp appended to every key, each marked bitTxn, and last the

@@ -11,18 +11,6 @@ namespace fendra::table {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooling = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPooling = false;
-#else
-constexpr bool kPooling = true;
-#endif
-#else
-constexpr bool kPooling = true;
-#endif
-
 constexpr size_t kClasses = kMaxPooledBlock / kBlockClassBytes;  // class c holds (c+1) * 256 bytes
 
 // A zero-byte buffer still gets bytes: callers may hand data() to APIs that
@@ -76,7 +64,7 @@ pool& blockPool() {
 }  // namespace
 
 blockBuffer::blockBuffer(size_t size) : size_(size) {
-  if (kPooling && size <= kMaxPooledBlock) {
+  if (kPoolsBlockBuffers && size <= kMaxPooledBlock) {
     data_ = blockPool().take(classOf(size));
     pooled_ = true;
   } else {

@@ -29,6 +29,19 @@ namespace fendra::table {
 inline constexpr size_t kBlockClassBytes = 256;
 inline constexpr size_t kMaxPooledBlock = size_t{64} << 10;
 
+// Whether buffers come from the pool at all: not under AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPoolsBlockBuffers = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kPoolsBlockBuffers = false;
+#else
+inline constexpr bool kPoolsBlockBuffers = true;
+#endif
+#else
+inline constexpr bool kPoolsBlockBuffers = true;
+#endif
+
 class blockBuffer {
  public:
   blockBuffer() = default;

@@ -10,12 +10,6 @@
 namespace fendra::table {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooled = false;
-#else
-constexpr bool kPooled = true;
-#endif
-
 TEST(BlockBufferTest, SizesAtTheClassEdgesHoldTheirBytes) {
   for (size_t size : {size_t{0}, size_t{1}, kBlockClassBytes, kBlockClassBytes + 1, size_t{4096},
                       kMaxPooledBlock, kMaxPooledBlock + 1}) {
@@ -23,14 +17,15 @@ TEST(BlockBufferTest, SizesAtTheClassEdgesHoldTheirBytes) {
     blockBuffer b(size);
     ASSERT_EQ(b.size(), size);
     ASSERT_NE(b.data(), nullptr);
-    EXPECT_EQ(b.pooled(), kPooled && size <= kMaxPooledBlock);
+    EXPECT_EQ(b.pooled(), kPoolsBlockBuffers && size <= kMaxPooledBlock);
     std::memset(b.data(), 0x5a, size);
     EXPECT_EQ(b.view(), std::string(size, 0x5a));
   }
 }
 
 TEST(BlockBufferTest, AReleasedBufferServesTheNextOfItsClassOnly) {
-  if (!kPooled) GTEST_SKIP() << "AddressSanitizer builds take every buffer from the heap";
+  if (!kPoolsBlockBuffers)
+    GTEST_SKIP() << "AddressSanitizer builds take every buffer from the heap";
   char* first;
   {
     blockBuffer b(4000);
