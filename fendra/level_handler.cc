@@ -34,6 +34,7 @@ levelHandler::~levelHandler() {
   // so that the level's release only frees memory.
   for (table::TableRef& t : tables_) t->Close().IgnoreError();
   tables_.clear();
+  publishCountLocked();
 }
 
 void levelHandler::sortLocked() {
@@ -45,11 +46,13 @@ void levelHandler::addLocked(table::TableRef t) {
   totalSize_ += static_cast<int64_t>(t->Size());
   totalStaleSize_ += t->StaleDataSize();
   tables_.push_back(std::move(t));
+  publishCountLocked();
 }
 
 void levelHandler::initTables(std::vector<table::TableRef> ts) {
   WriterLock lock(mu_);
   tables_.clear();
+  publishCountLocked();
   totalSize_ = 0;
   totalStaleSize_ = 0;
   for (table::TableRef& t : ts) addLocked(std::move(t));
@@ -127,6 +130,7 @@ void levelHandler::removeLocked(const std::vector<table::TableRef>& toDel,
     }
   }
   tables_ = std::move(kept);
+  publishCountLocked();
 }
 
 Status levelHandler::deleteTables(const std::vector<table::TableRef>& toDel) {
@@ -177,6 +181,7 @@ Status levelHandler::replaceLevel0Run(const std::vector<table::TableRef>& run,
       totalStaleSize_ += out->StaleDataSize();
       tables_.insert(tables_.begin() + static_cast<ptrdiff_t>(at), out);
     }
+    publishCountLocked();
   }
   notifyRoom();
   return y::releaseAll(removed);
@@ -185,6 +190,10 @@ Status levelHandler::replaceLevel0Run(const std::vector<table::TableRef>& run,
 int levelHandler::numTables() const {
   ReaderLock lock(mu_);
   return static_cast<int>(tables_.size());
+}
+
+void levelHandler::publishCountLocked() {
+  numTables_.store(tables_.size(), std::memory_order_release);
 }
 
 int64_t levelHandler::getTotalSize() const {
@@ -246,11 +255,24 @@ Status levelHandler::close() {
   return Wrap(first, "levelHandler.close");
 }
 
-std::vector<table::TableRef> levelHandler::getTableForKey(std::string_view key) const {
+std::vector<table::TableRef> levelHandler::getTableForKey(std::string_view key,
+                                                          uint32_t hash) const {
+  // The filter of an unencrypted table is a view of its mapping: asking it
+  // here, a few memory reads, spares the refused tables a handle, and a
+  // missing key on a level of refusals an allocation.
+  std::vector<table::TableRef> out;
+  auto consider = [&](const table::TableRef& t) {
+    if (!t->FilterNeedsIndex() && t->DoesNotHave(hash)) {
+      countBloomHit();
+      return;
+    }
+    out.push_back(t);
+  };
   ReaderLock lock(mu_);
   if (level_ == 0) {
     // Overlapping tables: any may hold a version, the newest first.
-    return std::vector<table::TableRef>(tables_.rbegin(), tables_.rend());
+    std::for_each(tables_.rbegin(), tables_.rend(), consider);
+    return out;
   }
   // Disjoint and sorted: only the first table whose biggest key is at or
   // after key can hold it (whether its smallest key is at or before key
@@ -258,20 +280,30 @@ std::vector<table::TableRef> levelHandler::getTableForKey(std::string_view key) 
   auto it = std::partition_point(tables_.begin(), tables_.end(), [&](const table::TableRef& t) {
     return y::CompareKeys(t->Biggest(), key) < 0;
   });
-  if (it == tables_.end()) return {};
-  return {*it};
+  if (it != tables_.end()) consider(*it);
+  return out;
 }
 
-StatusOr<foundValue> levelHandler::get(std::string_view key) const {
-  std::vector<table::TableRef> ts = getTableForKey(key);
-  const uint32_t hash = table::Hash(y::ParseKey(key));
-  const bool countMetrics = opt_.MetricsEnabled;
+void levelHandler::countBloomHit() const {
+  if (opt_.MetricsEnabled) numLSMBloomHits_->fetch_add(1, std::memory_order_relaxed);
+}
+
+StatusOr<foundValue> levelHandler::get(std::string_view key, uint32_t hash) const {
   foundValue best;
+  // An empty level answers without its lock. Tables move down a level by
+  // being added below before they leave here, and both changes publish the
+  // counts with release; a reader that saw a table gone from the level
+  // above (through its lock or its count) therefore sees this level's
+  // count of it.
+  if (numTables_.load(std::memory_order_acquire) == 0) return best;
+  std::vector<table::TableRef> ts = getTableForKey(key, hash);
+  const bool countMetrics = opt_.MetricsEnabled;
   Status err;
   for (table::TableRef& t : ts) {
-    // The filter answers before any block is read.
-    if (t->DoesNotHave(hash)) {
-      if (countMetrics) numLSMBloomHits_->fetch_add(1, std::memory_order_relaxed);
+    // The filter answers before any block is read (an encrypted table's
+    // filter is in its index, fetched here, outside the level's lock).
+    if (t->FilterNeedsIndex() && t->DoesNotHave(hash)) {
+      countBloomHit();
       continue;
     }
     if (countMetrics) numLSMGets_->fetch_add(1, std::memory_order_relaxed);

@@ -17,8 +17,9 @@
 // lock is released.
 //
 // Thread safety: every method may be called from any thread. mu_ guards the
-// table list and the sizes; it is held only to read or change the list and
-// to take handles, never while a table is read or a file deleted. The
+// table list and the sizes; it is held only to read or change the list, to
+// take handles and to ask filters that lie in a table's mapping, never
+// while a block is read or a file deleted. The
 // levels controller's planning holds mu_ shared (through lock()) while it
 // consults the list with the *Locked accessors; see lock_order.h for the
 // order in which level locks are taken.
@@ -120,14 +121,17 @@ class levelHandler {
   // The level's tables in their order, each held for the caller.
   std::vector<table::TableRef> tables() const FENDRA_EXCLUDES(mu_);
 
-  // The tables that may hold key (a versioned key), each held for the
-  // caller: on level 0 all of them, newest first; above, the one table
-  // whose range may hold it, if any.
-  std::vector<table::TableRef> getTableForKey(std::string_view key) const FENDRA_EXCLUDES(mu_);
+  // The tables that may hold key (a versioned key whose user key hashes to
+  // hash), each held for the caller: on level 0 all of them, newest first;
+  // above, the one table whose range may hold it, if any. A table whose
+  // filter is at hand (FilterNeedsIndex false) and rules the key out is
+  // left out.
+  std::vector<table::TableRef> getTableForKey(std::string_view key, uint32_t hash) const
+      FENDRA_EXCLUDES(mu_);
   // The newest version of key's user key at or below key's version on this
-  // level. A table that cannot be read is an error, never taken for one
-  // that does not hold the key.
-  StatusOr<foundValue> get(std::string_view key) const FENDRA_EXCLUDES(mu_);
+  // level; hash is the user key's filter hash. A table that cannot be read
+  // is an error, never taken for one that does not hold the key.
+  StatusOr<foundValue> get(std::string_view key, uint32_t hash) const FENDRA_EXCLUDES(mu_);
 
   // Level 0 is never invalid; above, tables must be sorted and disjoint.
   Status validate() const FENDRA_EXCLUDES(mu_);
@@ -151,11 +155,19 @@ class levelHandler {
   void removeLocked(const std::vector<table::TableRef>& toDel,
                     std::vector<table::TableRef>* removed) FENDRA_REQUIRES(mu_);
   void addLocked(table::TableRef t) FENDRA_REQUIRES(mu_);
+  // Stores tables_.size() in numTables_; every change of the list ends
+  // with it.
+  void publishCountLocked() FENDRA_REQUIRES(mu_);
+  // Counts a table refused by its bloom filter.
+  void countBloomHit() const;
   // Wakes waitForRoom after a removal.
   void notifyRoom() FENDRA_EXCLUDES(roomMu_);
 
   mutable SharedMutex mu_;
   std::vector<table::TableRef> tables_ FENDRA_GUARDED_BY(mu_);
+  // tables_.size(), readable without mu_: a point read skips an empty
+  // level without taking the lock.
+  std::atomic<size_t> numTables_{0};
   int64_t totalSize_ FENDRA_GUARDED_BY(mu_) = 0;
   int64_t totalStaleSize_ FENDRA_GUARDED_BY(mu_) = 0;
   // Level 0's stall: waiters sleep on roomCv_. Taken before mu_.

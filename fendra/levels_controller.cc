@@ -200,12 +200,13 @@ Status levelsController::addLevel0Table(const table::TableRef& t) {
 StatusOr<foundValue> levelsController::get(std::string_view key, foundValue best,
                                            int startLevel) const {
   const uint64_t version = y::ParseTs(key);
+  const uint32_t hash = table::Hash(y::ParseKey(key));
   const bool countMetrics = opt_.MetricsEnabled;
   // Strictly in ascending order, one level after another: a lower level
   // holds newer data, and on equal versions the first found wins.
   for (const auto& h : levels) {
     if (h->level() < startLevel) continue;
-    StatusOr<foundValue> vs = h->get(key);
+    StatusOr<foundValue> vs = h->get(key, hash);
     if (!vs.ok()) return Wrapf(vs.status(), "get key: {}", y::Quote(key));
     if (!vs->found) continue;
     if (countMetrics) metrics::NumBytesReadLSM.Add(static_cast<int64_t>(vs->Value.size()));

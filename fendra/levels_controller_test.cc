@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fendra/table/bloom.h"
 #include "fendra/table/builder.h"
 #include "fendra/testing/temp_dir.h"
 #include "fendra/y/keys.h"
@@ -299,15 +300,22 @@ TEST_F(LevelsTest, PointLookupAcrossLevels) {
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->Value, "mt");
 
-  // Tables chosen: level 0 all, newest first; above, the one that may
-  // hold the key, or none (and no reference taken).
-  std::vector<table::TableRef> l0 = (*lc)->level(0).getTableForKey(y::KeyWithTs("k0099", 1));
+  // Tables chosen: on level 0 every table whose filter may hold the key,
+  // newest first; above, the one whose range may hold it, or none (and no
+  // reference taken).
+  auto chosen = [&](int level, const char* key, uint64_t ts) {
+    return (*lc)->level(level).getTableForKey(y::KeyWithTs(key, ts), table::Hash(key));
+  };
+  std::vector<table::TableRef> l0 = chosen(0, "k0007", 1);
   ASSERT_EQ(l0.size(), 2u);
   EXPECT_EQ(l0[0]->ID(), 2u);
   EXPECT_EQ(l0[1]->ID(), 1u);
   EXPECT_TRUE(y::releaseAll(l0).ok());
-  EXPECT_TRUE((*lc)->level(2).getTableForKey(y::KeyWithTs("k0099", 1)).empty());
-  std::vector<table::TableRef> l2 = (*lc)->level(2).getTableForKey(y::KeyWithTs("k0020", 9));
+  std::vector<table::TableRef> refused = chosen(0, "k0003x", 5);
+  EXPECT_LT(refused.size(), 2u) << "a filter refuses the absent key";
+  EXPECT_TRUE(y::releaseAll(refused).ok());
+  EXPECT_TRUE(chosen(2, "k0099", 1).empty());
+  std::vector<table::TableRef> l2 = chosen(2, "k0020", 9);
   ASSERT_EQ(l2.size(), 1u);
   EXPECT_EQ(l2[0]->ID(), 4u);
   EXPECT_EQ(l2[0]->Ref(), 2) << "the caller's reference";

@@ -141,16 +141,22 @@ StatusOr<std::unique_ptr<Item>> Txn::Get(std::string_view key) {
   if (discarded) return ErrDiscardedTxn;
   RETURN_IF_ERROR(db->isBanned(key));
 
-  auto item = std::make_unique<Item>();
-  item->txn = this;
-  item->db = db;
-  item->key.assign(key);
+  // An item is made only for a key that is found: a miss costs no
+  // allocation.
+  auto newItem = [&] {
+    auto item = std::make_unique<Item>();
+    item->txn = this;
+    item->db = db;
+    item->key.assign(key);
+    return item;
+  };
   if (update) {
     const uint64_t fp = keyFingerprint(key);
     if (const Entry* pending = findPending(key, fp); pending != nullptr) {
       const Entry& e = *pending;
       if (isDeletedOrExpired(e.meta, e.ExpiresAt)) return ErrKeyNotFound;
       // Own writes look committed at the read timestamp, value at hand.
+      auto item = newItem();
       item->meta = e.meta;
       item->val = e.Value;
       item->vptr = e.Value;
@@ -167,6 +173,7 @@ StatusOr<std::unique_ptr<Item>> Txn::Get(std::string_view key) {
   StatusOr<foundValue> vs = db->get(y::KeyWithTs(key, readTs));
   if (!vs.ok()) return Wrapf(vs.status(), "DB::Get key: {}", y::Quote(key));
   if (!vs->found || isDeletedOrExpired(vs->Meta, vs->ExpiresAt)) return ErrKeyNotFound;
+  auto item = newItem();
   item->version = vs->Version;
   item->meta = vs->Meta;
   item->userMeta = vs->UserMeta;

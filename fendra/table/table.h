@@ -127,6 +127,10 @@ class Table {
 
   // True when the bloom filter rules the user-key hash out.
   bool DoesNotHave(uint32_t hash) const;
+  // True when DoesNotHave must fetch the index (an encrypted table's filter
+  // is in its decrypted index, maybe read and decrypted on the call);
+  // false when the filter is a view of the mapping, asked in a few reads.
+  bool FilterNeedsIndex() const { return opt_.DataKey != nullptr; }
   // Verifies every block's checksum (through the block cache).
   Status VerifyChecksum();
   // Verifies the checksum of block idx; the error names the table, the
