@@ -1,18 +1,28 @@
 #include "fendra/y/watermark.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "fendra/y/assert.h"
 
 namespace fendra::y {
 
 void WaterMark::processOne(uint64_t index, bool done) {
-  auto it = pending_.find(index);
-  if (it == pending_.end()) {
-    indices_.push(index);
-    it = pending_.emplace(index, 0).first;
+  // Indices arrive nearly in order (timestamps handed out under one lock),
+  // so the entry is almost always the last one or a new one after it.
+  auto it = pending_.end();
+  if (pending_.empty() || pending_.back().index < index) {
+    pending_.push_back({index, 0});
+    it = std::prev(pending_.end());
+  } else if (pending_.back().index == index) {
+    it = std::prev(pending_.end());
+  } else {
+    it = std::lower_bound(pending_.begin(), pending_.end(), index,
+                          [](const pendingIndex& p, uint64_t i) { return p.index < i; });
+    if (it->index != index) it = pending_.insert(it, {index, 0});
   }
-  it->second += done ? -1 : 1;
+  it->count += done ? -1 : 1;
 
   uint64_t old = doneUntil.load(std::memory_order_relaxed);
   AssertTruef(old <= index, "Name: {} doneUntil: {}. Index: {}", Name, old, index);
@@ -20,13 +30,9 @@ void WaterMark::processOne(uint64_t index, bool done) {
   // Release indices in ascending order up to the first one that still has
   // more begins than dones.
   uint64_t until = old;
-  while (!indices_.empty()) {
-    uint64_t min = indices_.top();
-    auto p = pending_.find(min);
-    if (p->second > 0) break;
-    indices_.pop();
-    pending_.erase(p);
-    until = min;
+  while (!pending_.empty() && pending_.front().count <= 0) {
+    until = pending_.front().index;
+    pending_.pop_front();
   }
   if (until != old) {
     doneUntil.store(until, std::memory_order_release);

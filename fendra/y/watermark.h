@@ -8,22 +8,22 @@
 // moved to a starting point).
 //
 // Marks are processed in the order their callers take the watermark's
-// lock, on the caller's thread: the bookkeeping (a min-heap of pending
-// indices and their begin/done counts) is a few logarithmic steps, far
-// cheaper than handing each mark to a task of its own and waking it. So
+// lock, on the caller's thread: the bookkeeping (the pending indices in
+// ascending order with their begin/done counts) is a step at the end of a
+// deque for indices that arrive in order, far cheaper than handing each
+// mark to a task of its own and waking it. So
 // doneUntil is current when Begin/Done return, and a waiter is woken by the
 // Done that moves the mark past its index.
 //
-// Thread safety: thread-safe. mu_ guards the heap, the counts and the
+// Thread safety: thread-safe. mu_ guards the pending indices and the
 // waiter count; doneUntil and lastIndex are atomics so that readers need no
 // lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <queue>
+#include <deque>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "fendra/y/errors.h"
@@ -73,9 +73,13 @@ class WaterMark {
 
   Mutex mu_;
   CondVar cv_;  // doneUntil moved, or stopped
-  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> indices_
-      FENDRA_GUARDED_BY(mu_);
-  std::unordered_map<uint64_t, int64_t> pending_ FENDRA_GUARDED_BY(mu_);  // begins minus dones
+  struct pendingIndex {
+    uint64_t index;
+    int64_t count;  // begins minus dones
+  };
+  // Ascending by index, each index once; the front is released once its
+  // count is no longer positive.
+  std::deque<pendingIndex> pending_ FENDRA_GUARDED_BY(mu_);
   int waiters_ FENDRA_GUARDED_BY(mu_) = 0;
   bool stopped_ FENDRA_GUARDED_BY(mu_) = false;
 };

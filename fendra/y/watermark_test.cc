@@ -48,6 +48,21 @@ TEST(WaterMarkTest, BegunTwiceNeedsTwoDones) {
   EXPECT_EQ(wm.DoneUntil(), 5u);
 }
 
+// An index marked below the newest pending one takes its place among them.
+TEST(WaterMarkTest, IndexBetweenPendingOnes) {
+  WaterMark wm("test");
+  wm.Begin(5);
+  wm.Begin(9);
+  wm.Begin(7);
+  wm.Done(8);  // a done without a begin, between pending indices
+  wm.Done(5);
+  EXPECT_EQ(wm.DoneUntil(), 5u) << "7 is still pending";
+  wm.Done(7);
+  EXPECT_EQ(wm.DoneUntil(), 8u) << "9 is still pending";
+  wm.Done(9);
+  EXPECT_EQ(wm.DoneUntil(), 9u);
+}
+
 TEST(WaterMarkTest, ManyAndIndexZero) {
   WaterMark wm("test");
   wm.Done(0);  // index 0 alone is a legal first mark
