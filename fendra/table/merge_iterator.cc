@@ -93,26 +93,24 @@ void MergeIterator::fix() {
 }
 
 void MergeIterator::Next() {
-  while (Valid()) {
-    if (small_->key != curKey_) break;
-    small_->next();
-    fix();
-  }
-  setCurrent();
+  // The current key is small_'s. The other node is past every copy of it
+  // (fix stepped past an identical key), and no source yields one
+  // versioned key twice, so one step of small_ leaves the current key.
+  if (!Valid()) return;
+  small_->next();
+  fix();
 }
 
 void MergeIterator::Rewind() {
   left_.rewind();
   right_.rewind();
   fix();
-  setCurrent();
 }
 
 void MergeIterator::Seek(std::string_view key) {
   left_.seek(key);
   right_.seek(key);
   fix();
-  setCurrent();
 }
 
 Status MergeIterator::status() const {

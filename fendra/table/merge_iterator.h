@@ -5,6 +5,9 @@
 // identical versioned key (same user key and version), the stream yields it
 // once, from the source listed first, unless the caller's preferRight says
 // the other copy is the one to keep; the other copies are skipped.
+// REQUIRES: no source yields one versioned key twice (tables, memtables,
+// level concatenations, a transaction's pending writes and merges of them
+// never do).
 //
 // Errors: when any source fails (its Valid() turns false with an error in
 // status()), the merge stops there: Valid() is false and status() reports
@@ -70,7 +73,6 @@ class MergeIterator final : public y::Iterator {
   node* bigger() { return small_ == &left_ ? &right_ : &left_; }
   void swapSmall() { small_ = bigger(); }
   void fix();
-  void setCurrent() { curKey_.assign(small_->key); }
   bool failed() const { return !left_.err.ok() || !right_.err.ok(); }
 
   std::unique_ptr<y::Iterator> leftOwned_;
@@ -78,7 +80,6 @@ class MergeIterator final : public y::Iterator {
   node left_;
   node right_;
   node* small_;
-  std::string curKey_;
   bool reverse_;
   PreferRight preferRight_;
   bool closed_ = false;
