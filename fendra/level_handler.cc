@@ -46,13 +46,11 @@ void levelHandler::addLocked(table::TableRef t) {
   totalSize_ += static_cast<int64_t>(t->Size());
   totalStaleSize_ += t->StaleDataSize();
   tables_.push_back(std::move(t));
-  publishCountLocked();
 }
 
 void levelHandler::initTables(std::vector<table::TableRef> ts) {
   WriterLock lock(mu_);
   tables_.clear();
-  publishCountLocked();
   totalSize_ = 0;
   totalStaleSize_ = 0;
   for (table::TableRef& t : ts) addLocked(std::move(t));
@@ -66,11 +64,13 @@ void levelHandler::initTables(std::vector<table::TableRef> ts) {
               });
   }
   sortLocked();
+  publishCountLocked();
 }
 
 void levelHandler::addTable(table::TableRef t) {
   WriterLock lock(mu_);
   addLocked(std::move(t));
+  publishCountLocked();
 }
 
 void levelHandler::sortTables() {
@@ -88,6 +88,7 @@ bool levelHandler::tryAddLevel0Table(const table::TableRef& t) {
   WriterLock lock(mu_);
   if (stall && static_cast<int>(tables_.size()) >= opt_.NumLevelZeroTablesStall) return false;
   addLocked(t);
+  publishCountLocked();
   return true;
 }
 
@@ -130,7 +131,6 @@ void levelHandler::removeLocked(const std::vector<table::TableRef>& toDel,
     }
   }
   tables_ = std::move(kept);
-  publishCountLocked();
 }
 
 Status levelHandler::deleteTables(const std::vector<table::TableRef>& toDel) {
@@ -138,6 +138,7 @@ Status levelHandler::deleteTables(const std::vector<table::TableRef>& toDel) {
   {
     WriterLock lock(mu_);
     removeLocked(toDel, &removed);
+    publishCountLocked();
   }
   notifyRoom();
   return y::releaseAll(removed);
@@ -152,6 +153,7 @@ Status levelHandler::replaceTables(const std::vector<table::TableRef>& toDel,
     removeLocked(toDel, &removed);
     for (const table::TableRef& t : toAdd) addLocked(t);
     sortLocked();
+    publishCountLocked();
   }
   return y::releaseAll(removed);
 }

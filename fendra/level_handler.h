@@ -155,8 +155,9 @@ class levelHandler {
   void removeLocked(const std::vector<table::TableRef>& toDel,
                     std::vector<table::TableRef>* removed) FENDRA_REQUIRES(mu_);
   void addLocked(table::TableRef t) FENDRA_REQUIRES(mu_);
-  // Stores tables_.size() in numTables_; every change of the list ends
-  // with it.
+  // Stores tables_.size() in numTables_. Called once at the end of every
+  // change of the list, never midway: a reader without the lock must not
+  // see the empty level in the middle of a replacement.
   void publishCountLocked() FENDRA_REQUIRES(mu_);
   // Counts a table refused by its bloom filter.
   void countBloomHit() const;

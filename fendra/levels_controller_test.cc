@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -334,6 +335,30 @@ TEST_F(LevelsTest, PointLookupAsksTheBloomFilterFirst) {
   EXPECT_EQ(metrics::NumLSMBloomHits.Get("l0") - hits + metrics::NumLSMGets.Get("l0") - gets, 2)
       << "each table is either ruled out by its filter or searched";
   EXPECT_GE(metrics::NumLSMBloomHits.Get("l0") - hits, 1);
+}
+
+// A point read skips an empty level without its lock: a level whose table
+// is being replaced (here by itself) must never look empty to it.
+TEST_F(LevelsTest, PointLookupNeverSkipsALevelBeingReplaced) {
+  WriteTable(1, 1, 0, 9);
+  auto lc = Open();
+  ASSERT_TRUE(lc.ok()) << lc.status();
+  levelHandler& l1 = (*lc)->level(1);
+  const std::vector<table::TableRef> held = l1.tables();  // keeps the table across the swaps
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) EXPECT_TRUE(l1.replaceTables(held, held).ok());
+    stop = true;
+  });
+  int64_t reads = 0, misses = 0;
+  while (!stop.load()) {
+    auto got = (*lc)->get(y::KeyWithTs("k0003", 5), foundValue{}, 0);
+    ASSERT_TRUE(got.ok()) << got.status();
+    misses += got->found ? 0 : 1;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(misses, 0) << "of " << reads << " reads";
 }
 
 // A block that fails its checksum is an error of the lookup, never taken
