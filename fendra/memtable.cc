@@ -88,6 +88,10 @@ void memTable::insertKey(std::string_view key, const y::ValueStruct& value) {
   // The bits go first: a reader that finds the node linked finds them set.
   filter_.add(table::Hash(y::ParseKey(key)));
   sl_->Put(key, value);
+  checkFilterOn();
+}
+
+void memTable::checkFilterOn() {
   if (!filterOn_.load(std::memory_order_relaxed) && sl_->MemSize() >= kFilterFromBytes) {
     filterOn_.store(true, std::memory_order_relaxed);
   }
@@ -100,6 +104,10 @@ y::ValueStruct memTable::get(std::string_view key, uint32_t hash) const {
 
 void memTable::insert(std::string_view key, const y::ValueStruct& value) {
   insertKey(key, value);
+  noteInserted(key, value);
+}
+
+void memTable::noteInserted(std::string_view key, const y::ValueStruct& value) {
   raiseMaxVersion(y::ParseTs(key));
   if (settings_.MetricsEnabled) {
     metrics::NumBytesWrittenToL0.Add(
@@ -130,7 +138,16 @@ Status memTable::PutAll(std::span<const record> records) {
   if (!std::is_sorted(order.begin(), order.end(), before)) {
     std::stable_sort(order.begin(), order.end(), before);
   }
-  for (uint32_t i : order) insert(records[i].key, records[i].value);
+  std::vector<skl::Skiplist::entry> entries;
+  entries.reserve(order.size());
+  for (uint32_t i : order) {
+    // The bits go first: a reader that finds a node linked finds them set.
+    filter_.add(table::Hash(y::ParseKey(records[i].key)));
+    entries.push_back({records[i].key, &records[i].value});
+  }
+  sl_->PutMany(entries);
+  checkFilterOn();
+  for (uint32_t i : order) noteInserted(records[i].key, records[i].value);
   return OkStatus();
 }
 

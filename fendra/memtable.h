@@ -96,10 +96,10 @@ class memTable {
   };
   // Put for each record, appended to the log in the order given (a
   // transaction's finish marker stays last), inserted into the skiplist in
-  // key order (an equal key keeps its last record): consecutive inserts then
-  // walk mostly the same upper nodes, still in the cache (about a fifth
-  // faster for requests of 1000 random keys). Every key is checked before
-  // anything is logged.
+  // key order (an equal key keeps its last record), several searches at a
+  // time (Skiplist::PutMany): consecutive inserts walk mostly the same upper
+  // nodes, still in the cache, and the cache misses of the lower ones
+  // overlap. Every key is checked before anything is logged.
   Status PutAll(std::span<const record> records);
   // Writes the whole log mapping to stable storage.
   Status SyncWAL();
@@ -141,6 +141,10 @@ class memTable {
   void raiseMaxVersion(uint64_t v);
   // Into the skiplist and the filter (replay too).
   void insertKey(std::string_view key, const y::ValueStruct& value);
+  // The bookkeeping of a key inserted: the highest version, the metrics.
+  void noteInserted(std::string_view key, const y::ValueStruct& value);
+  // Turns the filter on once the list has outgrown the caches.
+  void checkFilterOn();
   // The skiplist's OnClose: releases the log, then the memtable.
   void onLastRef();
 

@@ -1,5 +1,6 @@
 #include "fendra/skl/skl.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "fendra/y/assert.h"
@@ -190,26 +191,113 @@ node* Skiplist::findLast() const {
   }
 }
 
-void Skiplist::Put(std::string_view k, const y::ValueStruct& v) {
-  AssertTruef(k.size() <= maxKeySize, "Key of {} bytes does not fit a skiplist node", k.size());
-  int listHeight = getHeight();
-  node* prev[maxHeight + 1] = {};
-  node* next[maxHeight + 1] = {};
-  prev[listHeight] = head_;
-  next[listHeight] = nullptr;
+node* Skiplist::search(std::string_view k, splice* s) const {
+  const int listHeight = getHeight();
+  s->prev[listHeight] = head_;
+  s->next[listHeight] = nullptr;
   for (int i = listHeight - 1; i >= 0; --i) {
-    std::tie(prev[i], next[i]) = findSpliceForLevel(k, prev[i + 1], i, next[i + 1]);
-    if (prev[i] == next[i]) {
-      setValue(prev[i], v);
-      return;
+    std::tie(s->prev[i], s->next[i]) = findSpliceForLevel(k, s->prev[i + 1], i, s->next[i + 1]);
+    if (s->prev[i] == s->next[i]) return s->prev[i];
+  }
+  return nullptr;
+}
+
+void Skiplist::searchGroup(std::span<const entry> group, splice* s, node** same) const {
+  AssertTrue(group.size() <= kSearchGroup);
+  // The searches of findSpliceForLevel, one step of each in turn: the next
+  // node of every search is fetched ahead, then each compares with its
+  // own, so the cache misses of the group overlap.
+  const int listHeight = getHeight();
+  int level[kSearchGroup];
+  node* before[kSearchGroup];
+  node* after[kSearchGroup];  // known to sort after the key: ends a level's walk
+  node* ahead[kSearchGroup];
+  size_t active = group.size();
+  for (size_t j = 0; j < group.size(); ++j) {
+    s[j] = splice{};
+    s[j].prev[listHeight] = head_;
+    s[j].next[listHeight] = nullptr;
+    level[j] = listHeight - 1;
+    before[j] = head_;
+    after[j] = nullptr;
+    same[j] = nullptr;
+  }
+  while (active > 0) {
+    for (size_t j = 0; j < group.size(); ++j) {
+      if (level[j] < 0) continue;
+      ahead[j] = getNext(before[j], level[j]);
+      if (ahead[j] != nullptr && ahead[j] != after[j]) {
+        // The node and the line after it: a node of up to six levels and
+        // its key, which follows it in the arena.
+        __builtin_prefetch(ahead[j]);
+        __builtin_prefetch(reinterpret_cast<const char*>(ahead[j]) + 64);
+      }
+    }
+    for (size_t j = 0; j < group.size(); ++j) {
+      if (level[j] < 0) continue;
+      node* next = ahead[j];
+      const int cmp =
+          next == nullptr || next == after[j] ? -1 : y::CompareKeys(group[j].key, key(next));
+      if (cmp > 0) {
+        before[j] = next;
+        continue;
+      }
+      if (cmp == 0) {
+        same[j] = next;
+        level[j] = -1;
+        --active;
+        continue;
+      }
+      s[j].prev[level[j]] = before[j];
+      s[j].next[level[j]] = next;
+      after[j] = next;
+      if (--level[j] < 0) --active;
     }
   }
+}
 
+void Skiplist::Put(std::string_view k, const y::ValueStruct& v) {
+  AssertTruef(k.size() <= maxKeySize, "Key of {} bytes does not fit a skiplist node", k.size());
+  splice s;
+  if (node* same = search(k, &s)) {
+    setValue(same, v);
+    return;
+  }
+  insert(k, v, &s);
+}
+
+void Skiplist::PutMany(std::span<const entry> entries) {
+  for (const entry& e : entries) {
+    AssertTruef(e.key.size() <= maxKeySize, "Key of {} bytes does not fit a skiplist node",
+                e.key.size());
+  }
+  splice s[kSearchGroup];
+  node* same[kSearchGroup];
+  for (size_t at = 0; at < entries.size(); at += kSearchGroup) {
+    const std::span<const entry> group =
+        entries.subspan(at, std::min(kSearchGroup, entries.size() - at));
+    searchGroup(group, s, same);
+    // In order, so that of equal keys the last value stays. A splice that
+    // an earlier entry of the group has since cut is mended by insert's
+    // compare-and-swap, as for another writer's node.
+    for (size_t j = 0; j < group.size(); ++j) {
+      if (same[j] != nullptr) {
+        setValue(same[j], *group[j].value);
+      } else {
+        insert(group[j].key, *group[j].value, &s[j]);
+      }
+    }
+  }
+}
+
+void Skiplist::insert(std::string_view k, const y::ValueStruct& v, splice* s) {
+  node** prev = s->prev;
+  node** next = s->next;
   int height = randomHeight();
   node* x = newNode(k, v, height);
   uint32_t xOffset = arena_.getNodeOffset(x);
 
-  listHeight = getHeight();
+  int listHeight = getHeight();
   while (height > listHeight) {
     // Relaxed: the height publishes nothing (see getHeight).
     if (height_.compare_exchange_weak(listHeight, height, std::memory_order_relaxed)) break;

@@ -19,13 +19,15 @@
 // handles. NewSkiplist returns it with one reference (the creator's handle),
 // every iterator holds one, and the release that drops the last runs
 // OnClose, then frees the arena and the list itself. A memtable takes over
-// its list's creation reference and counts its own references on the list. Nothing read from the list (keys, value bytes)
-// may be used after the reference it was read under is released.
+// its list's creation reference and counts its own references on the list.
+// Nothing read from the list (keys, value bytes) may be used after the
+// reference it was read under is released.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -59,6 +61,16 @@ class Skiplist {
   // key is present. Key and value bytes are copied into the arena.
   // REQUIRES: key.size() <= maxKeySize; the arena has room (fatal otherwise).
   void Put(std::string_view key, const y::ValueStruct& v);
+
+  // One key and value of PutMany; the value is read during the call only.
+  struct entry {
+    std::string_view key;
+    const y::ValueStruct* value;
+  };
+  // Put of every entry, in order (of equal keys the last value stays).
+  // Faster than one Put after another for keys in ascending order, which
+  // are searched several at a time.
+  void PutMany(std::span<const entry> entries);
 
   // The value of the newest version of key's user key whose version is at
   // most key's version, with Version set from the found key; the zero
@@ -105,6 +117,27 @@ class Skiplist {
   void setValue(node* n, const y::ValueStruct& v);
   node* getNext(node* n, int level) const;
   node* newNode(std::string_view key, const y::ValueStruct& v, int height);
+
+  // Where a key goes: its neighbours on each level below the list's height
+  // at the search (prev[height] is the head, next[height] null); null
+  // above.
+  struct splice {
+    node* prev[maxHeight + 1] = {};
+    node* next[maxHeight + 1] = {};
+  };
+  // Searches like PutMany: at most this many keys at a time.
+  static constexpr size_t kSearchGroup = 8;
+  // Fills *s for k; returns the node holding exactly k, if any (then *s is
+  // filled only down to its level).
+  node* search(std::string_view k, splice* s) const;
+  // search for each key of group, the steps of all interleaved; same[j] is
+  // the node holding group[j]'s key exactly, or null.
+  // REQUIRES: group.size() <= kSearchGroup.
+  void searchGroup(std::span<const entry> group, splice* s, node** same) const;
+  // Links a new node for k (with value v) at the splice s, mending it where
+  // other nodes were linked since the search; stores v in the node of k
+  // instead when one was linked meanwhile.
+  void insert(std::string_view k, const y::ValueStruct& v, splice* s);
 
   // The pair (before, after) that key fits between on level, starting the
   // walk at before; (n, n) when n holds exactly key. knownAfter, when not

@@ -203,6 +203,42 @@ TEST(SkiplistTest, MatchesAModel) {
   }
 }
 
+// Batches, sorted like a memtable's or not, with keys repeated inside a
+// batch and keys already in the list: every key ends with its last value,
+// and searches through all levels find it.
+TEST(SkiplistTest, PutManyMatchesAModel) {
+  auto cmp = [](const std::string& a, const std::string& b) { return y::CompareKeys(a, b) < 0; };
+  std::map<std::string, std::string, decltype(cmp)> model(cmp);
+  ListHolder l(16 << 20);
+  std::mt19937 rng(11);
+  for (int b = 0; b < 400; ++b) {
+    const size_t n = 1 + rng() % 40;
+    std::vector<std::pair<std::string, std::string>> batch;
+    for (size_t i = 0; i < n; ++i) {
+      batch.emplace_back(KeyWithTs("k" + std::to_string(rng() % 900), rng() % 3 + 1),
+                         fmt::format("v{}-{}", b, i));
+    }
+    if (b % 2 == 0) {
+      std::stable_sort(batch.begin(), batch.end(),
+                       [&](const auto& x, const auto& y) { return cmp(x.first, y.first); });
+    }
+    std::vector<ValueStruct> vals;
+    for (const auto& [k, v] : batch) vals.push_back(Val(v));
+    std::vector<Skiplist::entry> entries;
+    for (size_t i = 0; i < n; ++i) entries.push_back({batch[i].first, &vals[i]});
+    l->PutMany(entries);
+    for (const auto& [k, v] : batch) model[k] = v;
+  }
+  std::vector<std::pair<std::string, std::string>> want(model.begin(), model.end()), got;
+  UniIterator it = l->NewUniIterator(false);
+  for (it.Rewind(); it.Valid(); it.Next()) got.emplace_back(it.Key(), it.Value().Value);
+  EXPECT_EQ(got, want);
+  for (const auto& [k, v] : model) {
+    ValueStruct found = l->Get(k);
+    EXPECT_EQ(found.Value, v) << k;
+  }
+}
+
 TEST(SkiplistTest, UniIteratorSeekFollowsItsDirection) {
   ListHolder l;
   for (std::string k : {"b", "d"}) l->Put(KeyWithTs(k, 1), Val(k));
@@ -261,6 +297,7 @@ TEST(SkiplistTest, HasRoomCoversTheWorstCasePut) {
 
 // Writers of distinct keys, readers and iterators, all at once. Every key
 // ends up present and in order; readers only ever see complete values.
+// Writers of single keys and of batches beside readers and iterators.
 TEST(SkiplistTest, ConcurrentWritersReadersAndIterators) {
   constexpr int kWriters = 4, kPerWriter = 2000, kReaders = 3;
   ListHolder l(16 << 20);
@@ -269,9 +306,22 @@ TEST(SkiplistTest, ConcurrentWritersReadersAndIterators) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
-      for (int i = 0; i < kPerWriter; ++i) {
-        std::string k = keyOf(w, i);
-        l->Put(k, Val(k));
+      if (w % 2 == 0) {
+        for (int i = 0; i < kPerWriter; ++i) {
+          std::string k = keyOf(w, i);
+          l->Put(k, Val(k));
+        }
+        return;
+      }
+      // Batches of 50, as a memtable writes a request's entries.
+      for (int i = 0; i < kPerWriter; i += 50) {
+        std::vector<std::string> keys;
+        std::vector<ValueStruct> vals;
+        for (int j = i; j < i + 50; ++j) keys.push_back(keyOf(w, j));
+        for (const std::string& k : keys) vals.push_back(Val(k));
+        std::vector<Skiplist::entry> entries;
+        for (size_t j = 0; j < keys.size(); ++j) entries.push_back({keys[j], &vals[j]});
+        l->PutMany(entries);
       }
     });
   }
