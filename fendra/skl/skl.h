@@ -126,7 +126,7 @@ class Skiplist {
     node* next[maxHeight + 1] = {};
   };
   // Searches like PutMany: at most this many keys at a time.
-  static constexpr size_t kSearchGroup = 8;
+  static constexpr size_t kSearchGroup = 32;
   // Fills *s for k; returns the node holding exactly k, if any (then *s is
   // filled only down to its level).
   node* search(std::string_view k, splice* s) const;
