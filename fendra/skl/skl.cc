@@ -281,8 +281,16 @@ void Skiplist::PutMany(std::span<const entry> entries) {
     // an earlier entry of the group has since cut is mended by insert's
     // compare-and-swap, as for another writer's node.
     for (size_t j = 0; j < group.size(); ++j) {
-      if (same[j] != nullptr) {
-        setValue(same[j], *group[j].value);
+      node* found = same[j];
+      if (found == nullptr && j > 0) {
+        // An earlier entry of the group may have linked this very key. It
+        // is found on level 0 before a node is claimed: the arena has room
+        // for one node per key of a batch, not one per entry.
+        std::tie(s[j].prev[0], s[j].next[0]) = findSpliceForLevel(group[j].key, s[j].prev[0], 0);
+        if (s[j].prev[0] == s[j].next[0]) found = s[j].prev[0];
+      }
+      if (found != nullptr) {
+        setValue(found, *group[j].value);
       } else {
         insert(group[j].key, *group[j].value, &s[j]);
       }

@@ -239,6 +239,20 @@ TEST(SkiplistTest, PutManyMatchesAModel) {
   }
 }
 
+// A key repeated in one batch takes one node, as repeated Puts do: the
+// memtable's arena is sized for one node per key of a batch.
+TEST(SkiplistTest, PutManyOfOneKeyGrowsByOneNodeAndTheValues) {
+  ListHolder l;
+  const std::string k = KeyWithTs("key", 10);
+  const ValueStruct v = Val("value");
+  const std::vector<Skiplist::entry> entries(50, Skiplist::entry{k, &v});
+  const int64_t size = l->MemSize();
+  l->PutMany(entries);
+  EXPECT_LE(l->MemSize(), size + MaxNodeSize + nodeAlign + static_cast<int64_t>(k.size()) +
+                              50 * static_cast<int64_t>(v.EncodedSize()));
+  EXPECT_EQ(Keys(l->NewUniIterator(false)), std::vector<std::string>{k});
+}
+
 TEST(SkiplistTest, UniIteratorSeekFollowsItsDirection) {
   ListHolder l;
   for (std::string k : {"b", "d"}) l->Put(KeyWithTs(k, 1), Val(k));
@@ -297,7 +311,6 @@ TEST(SkiplistTest, HasRoomCoversTheWorstCasePut) {
 
 // Writers of distinct keys, readers and iterators, all at once. Every key
 // ends up present and in order; readers only ever see complete values.
-// Writers of single keys and of batches beside readers and iterators.
 TEST(SkiplistTest, ConcurrentWritersReadersAndIterators) {
   constexpr int kWriters = 4, kPerWriter = 2000, kReaders = 3;
   ListHolder l(16 << 20);
