@@ -191,17 +191,6 @@ node* Skiplist::findLast() const {
   }
 }
 
-node* Skiplist::search(std::string_view k, splice* s) const {
-  const int listHeight = getHeight();
-  s->prev[listHeight] = head_;
-  s->next[listHeight] = nullptr;
-  for (int i = listHeight - 1; i >= 0; --i) {
-    std::tie(s->prev[i], s->next[i]) = findSpliceForLevel(k, s->prev[i + 1], i, s->next[i + 1]);
-    if (s->prev[i] == s->next[i]) return s->prev[i];
-  }
-  return nullptr;
-}
-
 void Skiplist::searchGroup(std::span<const entry> group, splice* s, node** same) const {
   AssertTrue(group.size() <= kSearchGroup);
   // The searches of findSpliceForLevel, one step of each in turn: the next
@@ -257,13 +246,8 @@ void Skiplist::searchGroup(std::span<const entry> group, splice* s, node** same)
 }
 
 void Skiplist::Put(std::string_view k, const y::ValueStruct& v) {
-  AssertTruef(k.size() <= maxKeySize, "Key of {} bytes does not fit a skiplist node", k.size());
-  splice s;
-  if (node* same = search(k, &s)) {
-    setValue(same, v);
-    return;
-  }
-  insert(k, v, &s);
+  const entry e{k, &v};
+  PutMany({&e, 1});
 }
 
 void Skiplist::PutMany(std::span<const entry> entries) {

@@ -125,13 +125,12 @@ class Skiplist {
     node* prev[maxHeight + 1] = {};
     node* next[maxHeight + 1] = {};
   };
-  // Searches like PutMany: at most this many keys at a time.
+  // PutMany searches at most this many keys at a time.
   static constexpr size_t kSearchGroup = 32;
-  // Fills *s for k; returns the node holding exactly k, if any (then *s is
-  // filled only down to its level).
-  node* search(std::string_view k, splice* s) const;
-  // search for each key of group, the steps of all interleaved; same[j] is
-  // the node holding group[j]'s key exactly, or null.
+  // The top-down search of each key of group (findSpliceForLevel level by
+  // level), the steps of all interleaved: fills s[j] for group[j]; same[j]
+  // is the node holding its key exactly (s[j] then filled only down to that
+  // level), or null.
   // REQUIRES: group.size() <= kSearchGroup.
   void searchGroup(std::span<const entry> group, splice* s, node** same) const;
   // Links a new node for k (with value v) at the splice s, mending it where
