@@ -194,6 +194,10 @@ class logFile {
   Status doneWriting(uint32_t offset);
   // Syncs the whole mapping.
   Status Sync() { return mf_.Sync(); }
+  // Starts writing back [from, to) without waiting (see MmapFile).
+  Status startWriteback(uint32_t from, uint32_t to) {
+    return mf_.StartWriteback(from, int64_t{to} - from);
+  }
   // Unmaps and closes the file, first cutting it to end unless end is -1;
   // waits for the readers of the mapping.
   Status close(int64_t end = -1);

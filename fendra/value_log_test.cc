@@ -432,6 +432,21 @@ TEST_P(ValueLogTest, FailedGrowthLeavesNoGap) {
   ExpectValue(after, Val(3000, 9));
 }
 
+// Once a mebibyte has gathered, write-back of it starts without waiting;
+// a failure to start it is only a missed hint and fails no write.
+TEST_P(ValueLogTest, WritebackStartsPerMebibyteAndItsFailureFailsNothing) {
+  auto faulty = std::make_shared<testutil::FaultyFileSystem>();
+  Options o = opt_.WithFileSystem(faulty);
+  o.ValueLogFileSize = 8 << 20;
+  Open(o);
+  faulty->AddFault({.op = testutil::FsOp::kWriteback, .path = ".vlog", .times = -1});
+  std::vector<valuePointer> vps;
+  for (int i = 0; i < 10; ++i) vps.push_back(Put(Key(i), Val(300 << 10, i)));
+  EXPECT_EQ(faulty->Injected(), 2) << "one start per MiB of the 3 MiB written";
+  Reopen();
+  for (int i = 0; i < 10; ++i) ExpectValue(vps[i], Val(300 << 10, i));
+}
+
 TEST_P(ValueLogTest, ValidateWrites) {
   Open();
   auto Req = [](std::vector<int64_t> bytes) {

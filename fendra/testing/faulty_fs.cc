@@ -457,6 +457,17 @@ int FaultyFileSystem::Fdatasync(int fd) {
   return syncRegular(fd, *f, &y::FileSystem::Fdatasync);
 }
 
+// Starting write-back makes nothing durable, so the durable image is left
+// as it is; the call only reaches the real file.
+int FaultyFileSystem::StartWriteback(int fd, off_t off, off_t len) {
+  MutexLock l(mu_);
+  if (int e = dead()) return e;
+  const OpenFile* f = file(fd);
+  if (f == nullptr) return EBADF;
+  if (int e = fault(FsOp::kWriteback, f->path)) return e;
+  return base_->StartWriteback(fd, off, len);
+}
+
 int FaultyFileSystem::syncRegular(int fd, const OpenFile& f, int (y::FileSystem::*baseSync)(int)) {
   if (int e = fault(FsOp::kSync, f.path)) return e;
   writeBack(f.ino);

@@ -48,11 +48,12 @@ namespace fendra::testutil {
 
 // The kinds of call a fault can target.
 enum class FsOp {
-  kOpen,      // Open of a file (not of a directory)
-  kWrite,     // Write, Pwrite, Pwritev
-  kRead,      // Pread
-  kSync,      // Fsync or Fdatasync of a file, Msync
-  kTruncate,  // Ftruncate
+  kOpen,       // Open of a file (not of a directory)
+  kWrite,      // Write, Pwrite, Pwritev
+  kRead,       // Pread
+  kSync,       // Fsync or Fdatasync of a file, Msync
+  kWriteback,  // StartWriteback
+  kTruncate,   // Ftruncate
   kFallocate,
   kMmap,
   kMunmap,
@@ -117,6 +118,7 @@ class FaultyFileSystem final : public y::FileSystem {
   int Seek(int fd, off_t off, int whence, off_t* pos) override;
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
+  int StartWriteback(int fd, off_t off, off_t len) override;
   int Ftruncate(int fd, off_t len) override;
   int Fallocate(int fd, off_t off, off_t len) override;
   int Fstat(int fd, y::FileStat* st) override;

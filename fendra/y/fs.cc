@@ -69,6 +69,13 @@ class PosixFS final : public FileSystem {
     }
   }
 
+  int StartWriteback(int fd, off_t off, off_t len) override {
+    for (;;) {
+      if (::sync_file_range(fd, off, len, SYNC_FILE_RANGE_WRITE) == 0) return 0;
+      if (errno != EINTR) return errno;
+    }
+  }
+
   int Pread(int fd, char* buf, size_t len, off_t off, size_t* n) override {
     for (;;) {
       ssize_t r = ::pread(fd, buf, len, off);

@@ -65,6 +65,10 @@ class FileSystem {
   virtual int Fsync(int fd) = 0;
   // fdatasync(2): data and the length.
   virtual int Fdatasync(int fd) = 0;
+  // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing back the
+  // dirty pages of [off, off + len) without waiting for them. Makes nothing
+  // durable; a later Fsync, Fdatasync or Msync still has to.
+  virtual int StartWriteback(int fd, off_t off, off_t len) = 0;
   virtual int Ftruncate(int fd, off_t len) = 0;
   // posix_fallocate(3): the blocks of [off, off + len) are allocated, so
   // that writing them (through a mapping too) cannot find the disk full.

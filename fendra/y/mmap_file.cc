@@ -177,6 +177,14 @@ Status MmapFile::Sync() {
   return OkStatus();
 }
 
+Status MmapFile::StartWriteback(int64_t off, int64_t len) {
+  if (inMemory_ || fd_ < 0) return OkStatus();
+  if (int err = fs_->StartWriteback(fd_, off, len); err != 0) {
+    return FileError("sync_file_range", path_, err);
+  }
+  return OkStatus();
+}
+
 Status MmapFile::Truncate(int64_t size, bool allocate) {
   if (inMemory_) {
     image_.resize(static_cast<size_t>(size));

@@ -115,6 +115,9 @@ class MmapFile {
 
   // Writes the mapping to stable storage and waits for it.
   Status Sync();
+  // Starts writing back [off, off + len) of the file without waiting: a
+  // later Sync then finds less to write. Makes nothing durable.
+  Status StartWriteback(int64_t off, int64_t len);
   // Syncs, sets the file's length to size and maps it again; with allocate,
   // the blocks of the whole new length are allocated first (a file written
   // through its mapping grows this way).
