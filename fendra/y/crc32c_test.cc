@@ -47,5 +47,25 @@ TEST(Crc32cTest, HardwareAgreesWithPortableAtEveryLengthAndAlignment) {
   }
 }
 
+// Long inputs go through blocks of three stripes (768 bytes and 6 KiB)
+// whose sums are joined: lengths at and around those blocks, from every
+// alignment, whole and split.
+TEST(Crc32cTest, HardwareAgreesWithPortableAcrossStripedBlocks) {
+  if (!HasHardware()) GTEST_SKIP() << "no SSE4.2 on this CPU";
+  std::mt19937 rng(7);
+  std::string buf((80 << 10) + 16, '\0');
+  for (auto& c : buf) c = static_cast<char>(rng());
+  for (size_t len : {767, 768, 769, 1543, 6143, 6144, 6145, 6144 + 768 + 9, 3 * 6144 + 2 * 768,
+                     65536, 65536 + 777, 80 << 10}) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      const char* p = buf.data() + offset;
+      uint32_t want = ExtendPortable(0, p, len);
+      ASSERT_EQ(ExtendHardware(0, p, len), want) << "offset " << offset << " len " << len;
+      size_t split = rng() % (len + 1);
+      EXPECT_EQ(ExtendHardware(ExtendHardware(0, p, split), p + split, len - split), want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fendra::y::crc32c
