@@ -29,9 +29,16 @@ inline uint64_t Load64(const char* p) {
   return v;
 }
 
-// The register after n zero bytes, from register c, by the byte tables.
+// The register after n zero bytes, from register c, by the slicing
+// tables: eight zero bytes at a time (their lookups of data bytes are
+// t[k][0] == 0), then one at a time. Evaluated at compile time; eight at
+// a time keeps it well inside compilers' step limits.
 constexpr uint32_t ShiftByZerosSlow(uint32_t c, size_t n) {
-  for (size_t i = 0; i < n; ++i) c = kTables.t[0][c & 0xff] ^ (c >> 8);
+  const auto& t = kTables.t;
+  for (; n >= 8; n -= 8) {
+    c = t[7][c & 0xff] ^ t[6][(c >> 8) & 0xff] ^ t[5][(c >> 16) & 0xff] ^ t[4][c >> 24];
+  }
+  for (; n > 0; --n) c = t[0][c & 0xff] ^ (c >> 8);
   return c;
 }
 
