@@ -15,9 +15,9 @@
 #include "fendra/levels_controller.h"
 #include "fendra/testing/db_fixture.h"
 #include "fendra/testing/faulty_fs.h"
+#include "fendra/testing/line_log.h"
 #include "fendra/txn.h"
 #include "fendra/y/keys.h"
-#include "fendra/y/mutex.h"
 
 namespace fendra {
 namespace {
@@ -26,31 +26,6 @@ namespace fs = std::filesystem;
 using testutil::FaultRule;
 using testutil::FaultyFileSystem;
 using testutil::FsOp;
-
-// Keeps the error lines, so that a background task's failure can be checked
-// for the file it names.
-class ErrorLog final : public Logger {
- public:
-  void Errorf(std::string_view msg) override {
-    MutexLock l(mu_);
-    lines_.emplace_back(msg);
-  }
-  void Warningf(std::string_view) override {}
-  void Infof(std::string_view) override {}
-  void Debugf(std::string_view) override {}
-
-  bool Mentions(std::string_view text) const {
-    MutexLock l(mu_);
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<std::string> lines_ FENDRA_GUARDED_BY(mu_);
-};
 
 class DBFaultTest : public testutil::DBFixture {
  protected:
@@ -104,7 +79,7 @@ class DBFaultTest : public testutil::DBFixture {
   }
 
   std::shared_ptr<FaultyFileSystem> fs_ = std::make_shared<FaultyFileSystem>();
-  std::shared_ptr<ErrorLog> log_ = std::make_shared<ErrorLog>();
+  std::shared_ptr<testutil::LineLog> log_ = std::make_shared<testutil::LineLog>();
   std::map<std::string, std::string> acked_;
   std::set<std::string> refused_;
 };

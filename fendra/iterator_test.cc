@@ -14,6 +14,7 @@
 #include "fendra/db_impl.h"
 #include "fendra/meta.h"
 #include "fendra/testing/db_fixture.h"
+#include "fendra/testing/line_log.h"
 #include "fendra/y/keys.h"
 
 namespace fendra {
@@ -308,24 +309,10 @@ TEST_F(IteratorTest, ADamagedBlockEndsTheIterationWithAnError) {
   it->Close();
 }
 
-// Error lines, kept.
-class ErrorLog final : public Logger {
- public:
-  void Errorf(std::string_view msg) override {
-    MutexLock l(mu);
-    lines.emplace_back(msg);
-  }
-  void Warningf(std::string_view) override {}
-  void Infof(std::string_view) override {}
-  void Debugf(std::string_view) override {}
-  Mutex mu;
-  std::vector<std::string> lines FENDRA_GUARDED_BY(mu);
-};
-
 // A value the value log cannot give back is an error for the reader, and
 // the log lists every version of its key.
 TEST_F(IteratorTest, AFailedValueReadListsTheKeysVersions) {
-  auto log = std::make_shared<ErrorLog>();
+  auto log = std::make_shared<testutil::LineLog>();
   const Options o = SmallOpts().WithLogger(log);
   Open(o);
   Set("k", std::string(2000, 'a'));  // in the value log
@@ -339,10 +326,9 @@ TEST_F(IteratorTest, AFailedValueReadListsTheKeysVersions) {
   auto item = txn->Get("k");
   ASSERT_TRUE(item.ok()) << item.status();
   EXPECT_FALSE((*item)->ValueCopy().ok());
-  MutexLock l(log->mu);
   int versions = 0;
   bool unable = false;
-  for (const std::string& line : log->lines) {
+  for (const std::string& line : log->Errors()) {
     unable = unable || line.starts_with("Unable to read: Key: \"k\", Version : 2");
     versions += line.starts_with("Key: \"k\", Version : ");
   }

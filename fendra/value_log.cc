@@ -130,6 +130,7 @@ StatusOr<logFile*> valueLog::createVlogFile() {
   maxFid_ = fid;
   writableLogOffset_.store(vlogHeaderSize, std::memory_order_release);
   numEntriesWritten_ = 0;
+  writebackFrom_ = 0;
   return out;
 }
 
@@ -295,19 +296,20 @@ Status valueLog::writeRequests(const requests& reqs, logFile** curlf) {
 // enough that the disk starts early: 256 KiB to 2 MiB measured alike on
 // 4 KiB to 1 MiB values, 16 MiB gained nothing.
 constexpr uint32_t kWritebackChunk = 1 << 20;
+constexpr uint32_t kWritebackPage = 4096;
 
 void valueLog::startWriteback(logFile* lf) {
-  const uint32_t end = writableLogOffset_.load(std::memory_order_relaxed);
-  // A new file, or the same number again after dropAll: from its start.
-  if (lf->fid() != writebackFid_ || end < writebackFrom_) {
-    writebackFid_ = lf->fid();
-    writebackFrom_ = 0;
-  }
-  if (end - writebackFrom_ < kWritebackChunk) return;
+  if (writebackOff_) return;
+  // Whole pages only: the page the next record goes on is left out, so that
+  // no append waits for its write-back and no page is written back twice.
+  const uint32_t end = writableLogOffset_.load(std::memory_order_relaxed) & ~(kWritebackPage - 1);
+  if (end <= writebackFrom_ || end - writebackFrom_ < kWritebackChunk) return;
   // Only a hint: a failure loses nothing, and a failed write-back shows
   // in the next sync's result.
-  Status s = lf->startWriteback(writebackFrom_, end);
-  if (!s.ok()) settings_.log.Warningf("While starting write-back: {}\n", s);
+  if (Status s = lf->startWriteback(writebackFrom_, end); !s.ok()) {
+    settings_.log.Warningf("While starting write-back: {}; no more is started early\n", s);
+    writebackOff_ = true;
+  }
   writebackFrom_ = end;
 }
 

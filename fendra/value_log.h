@@ -208,9 +208,9 @@ class valueLog {
   StatusOr<logFile*> createVlogFile() FENDRA_EXCLUDES(filesLock_);
   // The body of write, on the current file; *curlf follows rotations.
   Status writeRequests(const requests& reqs, logFile** curlf);
-  // Starts write-back of what was appended to lf once enough has gathered
-  // since the last start, so that the disk writes while the writer goes
-  // on and a sync or rotation later waits for little.
+  // Starts write-back of the whole pages appended to lf once enough have
+  // gathered since the last start, so that the disk writes while the
+  // writer goes on and a sync or rotation later waits for little.
   void startWriteback(logFile* lf);
   // Appends one record of e at writableLogOffset into lf.
   StatusOr<valuePointer> appendRecord(logFile* lf, const Entry& e);
@@ -240,10 +240,13 @@ class valueLog {
   // file rather than reuse the offset (and its counter blocks). The
   // writing task's alone.
   bool rotateBeforeAppend_ = false;
-  // Write-back of file writebackFid_ has been started up to writebackFrom_
-  // (startWriteback). The writing task's alone.
-  uint32_t writebackFid_ = 0;
+  // Write-back of the current file has been started up to this offset
+  // (startWriteback); 0 when a file starts. The writing task's alone.
   uint32_t writebackFrom_ = 0;
+  // A start of write-back failed: no more are tried for the life of this
+  // value log. They are only hints, and a file system that refuses one
+  // usually refuses them all. The writing task's alone.
+  bool writebackOff_ = false;
   valueLogSettings settings_;
   // The single collection permit: holding it means having put a token in.
   y::Chan<int> garbageCh_{1};

@@ -15,6 +15,7 @@
 
 #include "fendra/meta.h"
 #include "fendra/testing/faulty_fs.h"
+#include "fendra/testing/line_log.h"
 #include "fendra/testing/log_peer.h"
 #include "fendra/testing/temp_dir.h"
 #include "fendra/y/errors.h"
@@ -432,19 +433,35 @@ TEST_P(ValueLogTest, FailedGrowthLeavesNoGap) {
   ExpectValue(after, Val(3000, 9));
 }
 
-// Once a mebibyte has gathered, write-back of it starts without waiting;
-// a failure to start it is only a missed hint and fails no write.
-TEST_P(ValueLogTest, WritebackStartsPerMebibyteAndItsFailureFailsNothing) {
+// Once a mebibyte of whole pages has gathered, write-back of it starts
+// without waiting. The real file system takes every range it is given
+// (nothing is logged); a failure to start is only a missed hint: it is
+// logged once, no more starts are tried, and no write fails.
+TEST_P(ValueLogTest, WritebackStartsPerMebibyteAndStopsAtItsFirstFailure) {
   auto faulty = std::make_shared<testutil::FaultyFileSystem>();
-  Options o = opt_.WithFileSystem(faulty);
+  auto log = std::make_shared<testutil::LineLog>();
+  Options o = opt_.WithFileSystem(faulty).WithLogger(log);
   o.ValueLogFileSize = 8 << 20;
+  std::vector<valuePointer> vps;
+  auto writeThreeMiB = [&] {
+    for (int i = 0; i < 10; ++i) {
+      const int n = static_cast<int>(vps.size());
+      vps.push_back(Put(Key(n), Val(300 << 10, n)));
+    }
+  };
+  Open(o);
+  writeThreeMiB();
+  EXPECT_TRUE(log->Warnings().empty()) << log->Warnings().front();
+
   Open(o);
   faulty->AddFault({.op = testutil::FsOp::kWriteback, .path = ".vlog", .times = -1});
-  std::vector<valuePointer> vps;
-  for (int i = 0; i < 10; ++i) vps.push_back(Put(Key(i), Val(300 << 10, i)));
-  EXPECT_EQ(faulty->Injected(), 2) << "one start per MiB of the 3 MiB written";
+  writeThreeMiB();
+  EXPECT_EQ(faulty->Injected(), 1) << "no start after the first failure";
+  ASSERT_EQ(log->Warnings().size(), 1u);
+  EXPECT_NE(log->Warnings()[0].find("write-back"), std::string::npos) << log->Warnings()[0];
+
   Reopen();
-  for (int i = 0; i < 10; ++i) ExpectValue(vps[i], Val(300 << 10, i));
+  for (int i = 0; i < static_cast<int>(vps.size()); ++i) ExpectValue(vps[i], Val(300 << 10, i));
 }
 
 TEST_P(ValueLogTest, ValidateWrites) {
