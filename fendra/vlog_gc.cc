@@ -10,8 +10,9 @@
 //    when the newer version is at or below the discard timestamp (no
 //    reader can see the record any more); when it is above, a reader may
 //    still need it, and the file is kept for a later attempt.
-//  - The moved values are made durable (Sync) before the old file leaves:
-//    without it, a machine crash could keep the unlink and lose the copies.
+//  - Everything is made durable (Sync) before the old file leaves, moved
+//    or not: without it, a machine crash could keep the unlink and lose
+//    the copies, or the newer versions that made the old records garbage.
 #include <algorithm>
 
 #include "fendra/db_impl.h"
@@ -191,8 +192,13 @@ Status valueLog::rewrite(logFile* lf, dbImpl& db) {
   settings_.log.Infof("Processed {} entries in {} loops", count, loops);
   settings_.log.Infof("Total entries: {}. Moved: {}", count, moved);
 
-  // The moved values are durable before the file they replace goes.
-  if (moved > 0) RETURN_IF_ERROR(db.sync());
+  // Everything the walk relied on is durable before the file goes, even
+  // when nothing moved: a record counts as garbage because of a newer
+  // version, and that version may still sit unsynced in a memtable log or
+  // the value log (or be a copy an earlier, failed collection wrote).
+  // After a power cut without it, the older version would be back and
+  // point into a file that is gone.
+  RETURN_IF_ERROR(db.sync());
   settings_.log.Infof("Removing fid: {}", fid);
 
   std::unique_ptr<logFile> gone;

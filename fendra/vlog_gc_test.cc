@@ -52,9 +52,13 @@ class VlogGCTest : public testutil::DBFixture {
     }
   }
   size_t VlogFiles() { return Files(".vlog").size(); }
+  // Values are 20 KiB: a mismatch shows their first bytes only.
   void ExpectRound(int from, int to, int round) {
     for (int k = from; k < to; ++k) {
-      EXPECT_EQ(GetValue(fmt::format("key{:04}", k)), Value(k, round)) << k;
+      std::optional<std::string> got = GetValue(fmt::format("key{:04}", k));
+      EXPECT_TRUE(got == Value(k, round))
+          << "key " << k << ": " << (got ? got->substr(0, 16) : "(none)") << ", want "
+          << Value(k, round).substr(0, 16);
     }
   }
 };
@@ -169,6 +173,34 @@ TEST_F(VlogGCTest, MovedValuesSurviveAPowerCutRightAfterCollection) {
   Open(o);
   ExpectRound(0, 40, 1);
   ExpectRound(40, 60, 0);
+}
+
+// A collection that moves nothing still syncs before the file goes: its
+// records counted as garbage because of newer versions, and those may not
+// be on disk yet. Keys 0-29 were overwritten and synced, 30-39 overwritten
+// without a sync; after a power cut 30-39 are back at their first values,
+// which live in the collected file.
+TEST_F(VlogGCTest, ACollectionThatMovesNothingStillSyncsBeforeTheFileGoes) {
+  auto disk = std::make_shared<testutil::FaultyFileSystem>();
+  std::filesystem::create_directories(dir());
+  disk->StartTracking({Dir()});
+  const Options o = GCOpts().WithFileSystem(disk).WithBypassLockGuard(true);
+  Open(o);
+  WriteRound(0, 40, 0);  // value-log file 1
+  Reopen();
+  WriteRound(0, 30, 1);
+  CompactAll();
+  ASSERT_TRUE(db_->Sync().ok());
+  WriteRound(30, 40, 1);  // not synced
+  const size_t before = VlogFiles();
+  ASSERT_TRUE(db_->RunValueLogGC(0.5).ok());
+  ASSERT_EQ(VlogFiles(), before - 1) << "file 1 went";
+  ASSERT_TRUE(y::SyncDir(disk.get(), Dir()).ok());  // the unlink, at its worst moment
+  disk->Crash(testutil::FaultyFileSystem::CrashMode::kDropUnsynced, 1);
+  db_.reset();
+  disk->Restart();
+  Open(o);
+  ExpectRound(0, 40, 1);
 }
 
 // An item found before its file was collected still reads its value: the
