@@ -149,17 +149,18 @@ int64_t discardStats::Update(uint32_t fid, int64_t discard) {
   return discard;
 }
 
-std::pair<uint32_t, int64_t> discardStats::MaxDiscard() {
+std::pair<uint32_t, int64_t> discardStats::MaxDiscard(const std::vector<uint32_t>& skip) {
   MutexLock l(mu_);
   uint32_t maxFid = 0;
   uint64_t maxVal = 0;
   if (mf_.Data() == nullptr) return {0, 0};
   for (int64_t i = 0; i < nextEmptySlot_; ++i) {
     uint64_t v = get(i * discardSlotSize + 8);
-    if (v > maxVal) {
-      maxVal = v;
-      maxFid = static_cast<uint32_t>(get(i * discardSlotSize));
-    }
+    if (v <= maxVal) continue;
+    const auto fid = static_cast<uint32_t>(get(i * discardSlotSize));
+    if (std::find(skip.begin(), skip.end(), fid) != skip.end()) continue;
+    maxVal = v;
+    maxFid = fid;
   }
   return {maxFid, static_cast<int64_t>(maxVal)};
 }

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fendra/logger.h"
 #include "fendra/options.h"
@@ -78,8 +79,10 @@ class discardStats {
   int64_t Update(uint32_t fid, int64_t discard) FENDRA_EXCLUDES(mu_);
 
   // The file with the largest count and that count; the smallest id wins a
-  // tie; (0, 0) when no count is above 0.
-  std::pair<uint32_t, int64_t> MaxDiscard() FENDRA_EXCLUDES(mu_);
+  // tie; (0, 0) when no count is above 0. Files in skip are passed over
+  // (their counts stay).
+  std::pair<uint32_t, int64_t> MaxDiscard(const std::vector<uint32_t>& skip = {})
+      FENDRA_EXCLUDES(mu_);
 
   // Syncs and closes the file, leaving it at its length.
   Status Close() FENDRA_EXCLUDES(mu_);

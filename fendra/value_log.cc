@@ -428,13 +428,28 @@ Status valueLog::Close() {
   if (settings_.InMemory) return OkStatus();
   settings_.log.Debugf("Stopping garbage collection of values.");
   std::vector<logFile*> files;
+  std::vector<std::unique_ptr<logFile>> collected;
   uint32_t last;
   {
-    ReaderLock l(filesLock_);
+    WriterLock l(filesLock_);
+    // Files collection left for the last iterator to delete go now: an
+    // iterator still open cannot read past Close anyway, and a file left
+    // behind here would hold its space until it is collected again.
+    for (uint32_t fid : filesToBeDeleted_) {
+      auto it = filesMap_.find(fid);
+      if (it == filesMap_.end()) continue;
+      collected.push_back(std::move(it->second));
+      filesMap_.erase(it);
+    }
+    filesToBeDeleted_.clear();
     for (auto& [fid, lf] : filesMap_) files.push_back(lf.get());
     last = maxFid_;
   }
   Status err;
+  for (auto& lf : collected) {
+    Status s = deleteLogFile(lf.get());
+    if (!s.ok() && err.ok()) err = s;
+  }
   for (logFile* lf : files) {
     int64_t maxSz = -1;
     if (!settings_.ReadOnly && lf->fid() == last) {

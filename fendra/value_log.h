@@ -163,7 +163,8 @@ class valueLog {
   // Syncs the newest file (nothing with SyncWrites, which syncs on write).
   Status sync() FENDRA_NO_THREAD_SAFETY_ANALYSIS;
 
-  // At database close: cuts the newest file to its used length (unless
+  // At database close: deletes the files collection left for the last
+  // iterator to delete, cuts the newest file to its used length (unless
   // ReadOnly), closes every file and the discard statistics; the first
   // failure is returned.
   Status Close();

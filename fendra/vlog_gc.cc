@@ -44,16 +44,17 @@ bool discardEntry(const Entry& e, const foundValue& vs) {
 logFile* valueLog::pickLog(double discardRatio) {
   ReaderLock l(filesLock_);
   for (;;) {
-    auto [fid, discard] = discardStats_->MaxDiscard();
+    // A file that goes once the open iterators close is not picked again,
+    // but keeps its count until it is really deleted: should the process
+    // end first, the count is what finds the file again.
+    auto [fid, discard] = discardStats_->MaxDiscard(filesToBeDeleted_);
     if (fid == 0) {
       settings_.log.Debugf("No file with discard stats");
       return nullptr;
     }
-    // A file that went, or that goes once the open iterators close, is
-    // not picked again: its count goes with it.
+    // A file that went: its count goes with it.
     auto it = filesMap_.find(fid);
-    if (it == filesMap_.end() || std::find(filesToBeDeleted_.begin(), filesToBeDeleted_.end(),
-                                           fid) != filesToBeDeleted_.end()) {
+    if (it == filesMap_.end()) {
       discardStats_->Update(fid, -1);
       continue;
     }
@@ -91,12 +92,11 @@ void valueLog::waitOnGC(const y::Closer& stop) {
   garbageCh_.Send(1);
 }
 
-Status valueLog::doRunGC(logFile* lf, dbImpl& db) {
-  const uint32_t fid = lf->fid();
-  RETURN_IF_ERROR(rewrite(lf, db));
-  if (discardStats_) discardStats_->Update(fid, -1);
-  return OkStatus();
-}
+// The file's count is reset by its deletion (deleteLogFile), not here: a
+// deletion put off until the open iterators close keeps the count, so that
+// a process that ends before then finds the file again at its next
+// collection (which moves nothing and deletes it).
+Status valueLog::doRunGC(logFile* lf, dbImpl& db) { return rewrite(lf, db); }
 
 Status valueLog::rewrite(logFile* lf, dbImpl& db) {
   const uint32_t fid = lf->fid();

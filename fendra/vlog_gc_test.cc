@@ -1,6 +1,8 @@
 // Value-log collection through a database: which file is picked, what is
 // moved, what is deleted and when, and that no reader sees a difference.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -239,6 +241,49 @@ TEST_F(VlogGCTest, AnOpenIteratorKeepsACollectedFileOnDisk) {
   ASSERT_TRUE(again.ok() || Is(again, ErrNoRewrite)) << again;
   it->Close();
   EXPECT_EQ(VlogFiles(), before - (again.ok() ? 2 : 1));
+}
+
+// A collected file whose deletion waits for an open iterator is not
+// forgotten when the process ends first: Close deletes it, and after a
+// process that ended without Close the next collection finds it again (its
+// discard count stays until the file is really gone). The process that
+// collects is a child, which ends with _exit (no destructor runs).
+TEST_F(VlogGCTest, ADeletionPutOffForAnIteratorSurvivesTheProcess) {
+  for (bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "Close with the iterator open" : "the process ends without Close");
+    Open(GCOpts());
+    WriteRound(0, 100, 0);
+    WriteRound(0, 100, 1);
+    CompactAll();
+    const std::string collected =
+        vlogFilePath(Dir(), valueLogTestPeer::discard(Vlog())->MaxDiscard().first);
+    Close();  // no thread of the database runs across the fork
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Open(lastOpts_);
+      auto txn = db_->NewTransaction(false);
+      auto it = txn->NewIterator(IteratorOptions{});
+      const bool deferred = db_->RunValueLogGC(0.5).ok() && std::filesystem::exists(collected);
+      if (closes && !db_->Close().ok()) _exit(3);
+      _exit(deferred ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child: " << status;
+    if (closes) {
+      EXPECT_FALSE(std::filesystem::exists(collected)) << "Close deleted it";
+      Open(lastOpts_);
+    } else {
+      ASSERT_TRUE(std::filesystem::exists(collected));
+      Open(lastOpts_);
+      ASSERT_TRUE(db_->RunValueLogGC(0.5).ok()) << "the file is found again";
+      EXPECT_FALSE(std::filesystem::exists(collected));
+    }
+    ExpectRound(0, 100, 1);
+    Close();
+    std::filesystem::remove_all(dir());
+  }
 }
 
 // Point reads of every key run beside collections: none fails, each sees
