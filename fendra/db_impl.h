@@ -86,14 +86,22 @@ class dbImpl final : public DB {
   // request, which the writer task writes. A transaction's commit passes
   // its commit timestamp: the writer marks it done in the oracle once the
   // request is written (not when it could not be queued).
+  // movedCopies marks value-log collection's copies (request::MovedCopies).
   StatusOr<requestRef> sendToWriteCh(std::vector<Entry> entries, bool senderLeads = false,
-                                     uint64_t commitTs = 0);
+                                     uint64_t commitTs = 0, bool movedCopies = false);
   // Writes r (with whatever is queued around it) on the calling thread if
   // no write is in progress, then waits for r. REQUIRES: r was sent with
   // senderLeads, and not yet waited for.
   Status writeAndWait(request* r);
   // sendToWriteCh, then waits.
   Status batchSet(std::vector<Entry> entries);
+  // batchSet for value-log collection's copies of live values (versioned
+  // keys of values it read from a file it collects). The writer drops each
+  // copy whose key has a newer version by then, deciding after every
+  // commit queued before it; *keepSource becomes true when a dropped copy's
+  // newer version is above the discard timestamp (a reader may still need
+  // the original).
+  Status writeMovedCopies(std::vector<Entry> copies, bool* keepSource);
   // sendToWriteCh; the callback gets the result from another task.
   Status batchSetAsync(std::vector<Entry> entries, std::function<void(Status)> callback);
   // Refuses new writes and waits until the writer wrote everything queued.
@@ -157,6 +165,9 @@ class dbImpl final : public DB {
   Status writeRequests(const requests& reqs);
   // writeRequests, its failure logged (each request carries its error).
   void writeBatch(const requests& batch);
+  // Drops the copies of r (a request of moved copies) that a newer write
+  // superseded; see request::MovedCopies. Writing role only.
+  void dropSupersededCopies(request* r);
   Status ensureRoomForWrite();
   // Puts r's entries into the mutable memtable, handed back in *written.
   Status writeToLSM(request* r, memTableRef* written);

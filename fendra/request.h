@@ -66,6 +66,15 @@ struct request {
   // written, before waking anyone, so that new snapshots waiting for it go
   // on without waiting for the committer's thread to be scheduled.
   uint64_t CommitTs = 0;
+  // Value-log collection's copies of live values, under their own versions:
+  // the writer drops a copy whose key has a newer version by the time it
+  // is written (or none at all), so that no copy lands above a newer write
+  // (see dbImpl::dropSupersededCopies). Set by the submitter.
+  bool MovedCopies = false;
+  // Set by the writer when it dropped a copy whose newer version is above
+  // the discard timestamp: a reader may still need the original, so its
+  // file must stay. Written before Done, read after Wait.
+  bool KeepSource = false;
   std::atomic<int32_t> ref{0};
 
   void reset() {
@@ -73,6 +82,8 @@ struct request {
     Ptrs.clear();
     Err = OkStatus();
     CommitTs = 0;
+    MovedCopies = false;
+    KeepSource = false;
     ref.store(0, std::memory_order_relaxed);
     Wg.Reset();
   }

@@ -203,6 +203,8 @@ class valueLog {
   logFile* pickLog(double discardRatio) FENDRA_EXCLUDES(filesLock_);
   Status doRunGC(logFile* lf, dbImpl& db);
   Status rewrite(logFile* lf, dbImpl& db);
+  // Fails unless only zeros follow end, where the walk of lf stopped.
+  Status checkWalkReachedEnd(logFile* lf, uint32_t end);
 
   Status populateFilesMap() FENDRA_EXCLUDES(filesLock_);
   // Creates file maxFid + 1 (exclusively) and makes it the newest.

@@ -21,6 +21,7 @@
 #include "fendra/value_log.h"
 #include "fendra/value_pointer.h"
 #include "fendra/y/assert.h"
+#include "fendra/y/errors.h"
 #include "fendra/y/file.h"
 #include "fendra/y/keys.h"
 #include "fendra/y/quote.h"
@@ -98,6 +99,19 @@ void valueLog::waitOnGC(const y::Closer& stop) {
 // collection (which moves nothing and deletes it).
 Status valueLog::doRunGC(logFile* lf, dbImpl& db) { return rewrite(lf, db); }
 
+Status valueLog::checkWalkReachedEnd(logFile* lf, uint32_t end) {
+  ReaderLock l(lf->mappingLock());
+  const std::string_view all = lf->mapping();
+  const size_t limit = std::min<size_t>(all.size(), lf->size());
+  if (end >= limit) return OkStatus();
+  const size_t bad = all.substr(end, limit - end).find_first_not_of('\0');
+  if (bad == std::string_view::npos) return OkStatus();
+  return Wrapf(y::ErrChecksumMismatch,
+               "value log file {} cannot be collected: its records stop at offset {}, before "
+               "data at offset {}",
+               lf->path(), end, end + bad);
+}
+
 Status valueLog::rewrite(logFile* lf, dbImpl& db) {
   const uint32_t fid = lf->fid();
   {
@@ -119,10 +133,12 @@ Status valueLog::rewrite(logFile* lf, dbImpl& db) {
   std::vector<Entry> pending;
   int64_t pendingSize = 0;
   int64_t count = 0, moved = 0;
-  Status err;
+  // A copy the writer dropped because a newer version came meanwhile,
+  // above the discard timestamp: the file must stay for its readers.
+  bool keepFile = false;
   auto flushPending = [&]() -> Status {
     if (pending.empty()) return OkStatus();
-    Status s = db.batchSet(std::move(pending));
+    Status s = db.writeMovedCopies(std::move(pending), &keepFile);
     pending.clear();
     pendingSize = 0;
     return s;
@@ -168,6 +184,10 @@ Status valueLog::rewrite(logFile* lf, dbImpl& db) {
         return OkStatus();
       });
   if (!end.ok()) return end.status();
+  // The walk also stops quietly at a record that does not verify: the
+  // records after it would never be moved. Only the writer's zeros may
+  // follow the last record.
+  RETURN_IF_ERROR(checkWalkReachedEnd(lf, *end));
 
   // What is left, in chunks that halve while a chunk is too big.
   size_t batchSize = 1024;
@@ -181,7 +201,7 @@ Status valueLog::rewrite(logFile* lf, dbImpl& db) {
     const size_t n = std::min(batchSize, pending.size() - i);
     std::vector<Entry> chunk(pending.begin() + static_cast<ptrdiff_t>(i),
                              pending.begin() + static_cast<ptrdiff_t>(i + n));
-    Status s = db.batchSet(std::move(chunk));
+    Status s = db.writeMovedCopies(std::move(chunk), &keepFile);
     if (Is(s, ErrTxnTooBig)) {
       batchSize /= 2;
       continue;
@@ -191,6 +211,12 @@ Status valueLog::rewrite(logFile* lf, dbImpl& db) {
   }
   settings_.log.Infof("Processed {} entries in {} loops", count, loops);
   settings_.log.Infof("Total entries: {}. Moved: {}", count, moved);
+  if (keepFile) {
+    return Wrapf(ErrNoRewrite,
+                 "value log file {} keeps a value a reader may still need: a newer version was "
+                 "committed while it was collected",
+                 fid);
+  }
 
   // Everything the walk relied on is durable before the file goes, even
   // when nothing moved: a record counts as garbage because of a newer

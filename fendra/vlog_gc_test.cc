@@ -243,6 +243,104 @@ TEST_F(VlogGCTest, AnOpenIteratorKeepsACollectedFileOnDisk) {
   EXPECT_EQ(VlogFiles(), before - (again.ok() ? 2 : 1));
 }
 
+// Collection decides that a record is live while it walks the file and
+// writes the copy later; a commit in between must win. The copy of k's
+// first value, written after each of these, is dropped unless nothing
+// newer came, and the file must stay when a reader may still need the
+// original.
+TEST_F(VlogGCTest, ACopyIsDroppedWhenANewerWriteCameFirst) {
+  enum class Then { kNothing, kDelete, kDeleteCompacted, kDeleteUnderAReader, kOverwrite };
+  struct Case {
+    const char* name;
+    Then then;
+    bool written;     // the copy went in
+    bool keepSource;  // the original's file must stay
+    std::optional<int> visible;  // the round of k's value in the end
+  };
+  const Case cases[] = {
+      {"nothing newer", Then::kNothing, true, false, 0},
+      {"deleted", Then::kDelete, false, false, std::nullopt},
+      {"deleted and compacted away with the original", Then::kDeleteCompacted, false, false,
+       std::nullopt},
+      {"deleted while a reader sees the original", Then::kDeleteUnderAReader, false, true,
+       std::nullopt},
+      {"overwritten", Then::kOverwrite, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(GCOpts());
+    ASSERT_TRUE(Put("k", Value(0, 0)).ok());
+    Reopen();  // the value in file 1, its version in a table
+    uint64_t version = 0;
+    ASSERT_TRUE(db_->View([&](Txn* t) {
+                     auto item = t->Get("k");
+                     if (item.ok()) version = (*item)->Version();
+                     return item.status();
+                   }).ok());
+    Entry copy = NewEntry(y::KeyWithTs("k", version), Value(0, 0));
+    std::unique_ptr<Txn> reader;
+    if (c.then == Then::kDeleteUnderAReader) {
+      reader = db_->NewTransaction(false);
+      ASSERT_TRUE(reader->Get("k").ok());
+    }
+    if (c.then != Then::kNothing && c.then != Then::kOverwrite) {
+      ASSERT_TRUE(db_->Update([](Txn* t) { return t->Delete("k"); }).ok());
+    }
+    if (c.then == Then::kOverwrite) ASSERT_TRUE(Put("k", Value(0, 1)).ok());
+    if (c.then == Then::kDeleteCompacted) CompactAll();
+    db_->NewTransaction(false)->Discard();  // the discard timestamp catches up with the commits
+
+    bool keepSource = false;
+    ASSERT_TRUE(internals(db_.get())->writeMovedCopies({copy}, &keepSource).ok());
+    EXPECT_EQ(keepSource, c.keepSource);
+    StatusOr<foundValue> at = internals(db_.get())->get(copy.Key);
+    ASSERT_TRUE(at.ok());
+    bool written = false;
+    if (at->found && at->Version == version) {
+      valuePointer vp;
+      vp.Decode(at->Value);
+      written = vp.Fid != 1;  // the copy points into a newer file
+    }
+    EXPECT_EQ(written, c.written);
+    if (reader) {
+      auto item = reader->Get("k");
+      ASSERT_TRUE(item.ok());
+      auto v = (*item)->ValueCopy();
+      ASSERT_TRUE(v.ok());
+      EXPECT_TRUE(*v == Value(0, 0));
+      reader->Discard();
+    }
+    CompactAll();
+    std::optional<std::string> got = GetValue("k");
+    EXPECT_EQ(got.has_value(), c.visible.has_value());
+    if (got && c.visible) EXPECT_TRUE(*got == Value(0, *c.visible));
+    Close();
+    std::filesystem::remove_all(dir());
+  }
+}
+
+// A walk that stops at a damaged record, before the end of the file's
+// data, fails the collection and keeps the file: the records after the
+// damage were never moved.
+TEST_F(VlogGCTest, AFileWhoseWalkStopsAtDamageIsKept) {
+  Open(GCOpts());
+  WriteRound(0, 40, 0);  // value-log file 1
+  Reopen();
+  WriteRound(0, 20, 1);
+  CompactAll();
+  Close();
+  // A byte in the middle of file 1's records: records 0-19 are garbage,
+  // so collection qualifies; 20-39 are live and lie partly after the damage.
+  const std::string file1 = vlogFilePath(Dir(), 1);
+  CorruptByte(file1, 10 * (20 << 10), 0x5a);
+  Open(lastOpts_);
+  Status s = db_->RunValueLogGC(0.3);
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s, y::ErrChecksumMismatch)) << s;
+  EXPECT_TRUE(std::filesystem::exists(file1));
+  ExpectRound(30, 40, 0);
+}
+
 // A collected file whose deletion waits for an open iterator is not
 // forgotten when the process ends first: Close deletes it, and after a
 // process that ended without Close the next collection finds it again (its

@@ -21,6 +21,7 @@
 #include "fendra/table/table.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/file.h"
+#include "fendra/y/keys.h"
 #include "fendra/y/metrics.h"
 
 namespace fendra {
@@ -28,7 +29,7 @@ namespace fendra {
 namespace {}  // namespace
 
 StatusOr<requestRef> dbImpl::sendToWriteCh(std::vector<Entry> entries, bool senderLeads,
-                                           uint64_t commitTs) {
+                                           uint64_t commitTs, bool movedCopies) {
   if (blockWrites.load(std::memory_order_acquire) == 1) return ErrBlockedWrites;
   int64_t count = static_cast<int64_t>(entries.size());
   int64_t size = 0;
@@ -51,6 +52,7 @@ StatusOr<requestRef> dbImpl::sendToWriteCh(std::vector<Entry> entries, bool send
   requestRef r = newRequest();  // the submitter's
   r->Entries = std::move(entries);
   r->CommitTs = commitTs;
+  r->MovedCopies = movedCopies;
   if (!writeCh.Send(r, senderLeads)) return ErrBlockedWrites;
   if (opt.MetricsEnabled) metrics::NumPuts.Add(count);
   return r;
@@ -60,6 +62,15 @@ Status dbImpl::batchSet(std::vector<Entry> entries) {
   StatusOr<requestRef> r = sendToWriteCh(std::move(entries), /*senderLeads=*/true);
   if (!r.ok()) return r.status();
   return writeAndWait(r->get());
+}
+
+Status dbImpl::writeMovedCopies(std::vector<Entry> copies, bool* keepSource) {
+  StatusOr<requestRef> r =
+      sendToWriteCh(std::move(copies), /*senderLeads=*/true, /*commitTs=*/0, /*movedCopies=*/true);
+  if (!r.ok()) return r.status();
+  Status s = writeAndWait(r->get());
+  if ((*r)->KeepSource) *keepSource = true;
+  return s;
 }
 
 Status dbImpl::writeAndWait(request* r) {
@@ -134,6 +145,9 @@ Status dbImpl::writeRequests(const requests& reqs) {
     for (const requestRef& r : reqs) r->Wg.Done();
   };
 
+  for (const requestRef& r : reqs) {
+    if (r->MovedCopies) dropSupersededCopies(r.get());
+  }
   opt.Debugf("writeRequests called. Writing to value log");
   if (Status s = vlog.write(reqs); !s.ok()) {
     for (Status& o : outcome) o = s;
@@ -189,6 +203,33 @@ Status dbImpl::writeRequests(const requests& reqs) {
   if (!failed.ok()) return failed;
   opt.Debugf("{} entries written", count);
   return OkStatus();
+}
+
+// Collection decided that each copy's record was live when it walked the
+// file, but commits may have landed since. A copy written under a newer
+// version would sit above it in the tree, in a newer memtable and so in a
+// newer level-0 table: compaction may then move the newer version (a
+// deletion marker, say) down without the copy, drop it together with the
+// original, and the copy would be visible again. Here, under the writing
+// role, every commit queued before this request is already in a memtable,
+// and every later one will land above the copy, so the check is exact.
+void dbImpl::dropSupersededCopies(request* r) {
+  const uint64_t discardTs = orc->discardAtOrBelow();
+  std::erase_if(r->Entries, [&](const Entry& e) {
+    const uint64_t version = y::ParseTs(e.Key);
+    StatusOr<foundValue> newest = get(y::KeyWithTs(y::ParseKey(e.Key), UINT64_MAX));
+    if (!newest.ok()) {
+      // Unknown: the copy goes, and so the original must stay.
+      r->KeepSource = true;
+      return true;
+    }
+    if (newest->found && newest->Version == version) return false;
+    // A newer version, or none left at all (the key's versions were
+    // dropped together with a deletion since): a reader below a newer
+    // version may still read the original.
+    if (newest->found && newest->Version > discardTs) r->KeepSource = true;
+    return true;
+  });
 }
 
 Status dbImpl::ensureRoomForWrite() {
