@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct compactDef {
   keyRange thisRange;
   keyRange nextRange;
   std::vector<keyRange> splits;  // sub-compaction ranges, in key order
+  // Value-log bytes per file that the dropped entries pointed to, summed
+  // over the sub-compactions; reported once the compaction took effect.
+  std::map<uint32_t, int64_t> discardStats;
   int64_t thisSize = 0;          // bytes removed from thisLevel, for delSize
   std::vector<std::string> dropPrefixes;
   // Registered in the compaction status (the compactor tasks' compactions;

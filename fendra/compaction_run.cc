@@ -153,10 +153,19 @@ struct levelsController::subcompactOutput {
     tasks.clear();
   }
 
+  // Adds one sub-compaction's discard statistics to the compaction's.
+  void addDiscardStats(const std::map<uint32_t, int64_t>& stats) FENDRA_EXCLUDES(mu) {
+    MutexLock l(mu);
+    for (const auto& [fid, n] : stats) discardStats[fid] += n;
+  }
+
   y::Throttle throttle;
   y::Chan<table::TableRef> tables;
   Mutex mu;
   std::vector<std::thread> tasks FENDRA_GUARDED_BY(mu);
+  // Value-log bytes the dropped entries pointed to, per file: handed to the
+  // value log only once the compaction took effect.
+  std::map<uint32_t, int64_t> discardStats FENDRA_GUARDED_BY(mu);
 };
 
 Status levelsController::subcompact(y::Iterator& it, const keyRange& kr, const compactDef& cd,
@@ -312,7 +321,7 @@ Status levelsController::subcompact(y::Iterator& it, const keyRange& kr, const c
       out.throttle.Done(s);
     });
   }
-  if (kv.updateDiscardStats && !discardStats.empty()) kv.updateDiscardStats(discardStats);
+  out.addDiscardStats(discardStats);
   std::string text;
   for (const auto& [fid, n] : discardStats) {
     text += fmt::format("{}{}:{}", text.empty() ? "" : " ", fid, n);
@@ -383,6 +392,10 @@ StatusOr<std::vector<table::TableRef>> levelsController::compactBuildTables(int 
   out.join();
   out.tables.Close();
   collector.join();
+  {
+    MutexLock l(out.mu);
+    cd.discardStats = std::move(out.discardStats);
+  }
   if (opt_.MetricsEnabled) metrics::NumCompactionTables.Add(-inFlight);
 
   if (err.ok() && !opt_.InMemory) err = y::SyncDir(opt_.fs(), opt_.Dir);
@@ -454,6 +467,9 @@ Status levelsController::runCompactDef(int id, int level, compactDef& cd) {
     swapped = cd.thisLevel->replaceTables(old, newTables);
   }
   result = swapped;
+  // Only now do the dropped values count as garbage: the manifest and the
+  // levels no longer name the versions that pointed to them.
+  if (kv.updateDiscardStats && !cd.discardStats.empty()) kv.updateDiscardStats(cd.discardStats);
 
   const auto took = Clock::now() - start;
   if (took > kSlowCompaction) {

@@ -505,6 +505,27 @@ TEST_F(CompactionTest, ADamagedSourceFailsTheCompactionAndChangesNothing) {
   EXPECT_EQ(Ids(5), l5);
 }
 
+// The value-log bytes a compaction drops count only once it took effect:
+// a compaction that fails (here on a damaged block after many dropped
+// versions) reports nothing, or collection would rewrite the same files
+// again and again while it failed every tick.
+TEST_F(CompactionTest, AFailedCompactionCountsNoDiscardedBytes) {
+  std::vector<Version> versions;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string k = fmt::format("k{:05}", i);
+    versions.push_back(V(k, 7, std::string(40, 'v')));
+    versions.push_back(V(k, 5, Pointer(3, 100), bitValuePointer));
+  }
+  WriteTable(1, 4, versions);
+  discardTs_ = 10;
+  const uint64_t size = fs::file_size(table::NewFilename(1, Dir()));
+  CorruptByte(table::NewFilename(1, Dir()), size * 3 / 4, 0xee);
+  Open();
+  ASSERT_FALSE(Compact(4).ok());
+  EXPECT_TRUE(discarded_.empty()) << discarded_.begin()->second << " bytes counted";
+  EXPECT_EQ(Ids(4), std::vector<uint64_t>{1});
+}
+
 TEST_F(CompactionTest, LastLevelTablesAreRewrittenForTheirStaleData) {
   // A last-level table of 10 MiB of stale data: rewritten once it is old
   // enough and wholly below the discard timestamp.
