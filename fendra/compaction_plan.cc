@@ -49,7 +49,12 @@ compactRegistration compactDef::registration() const {
   r.thisLevel = thisLevel->level();
   r.nextLevel = nextLevel->level();
   r.thisRange = thisRange;
+  // Into another level, a compaction writes every key of both ranges
+  // there: it claims all of them, not only the range of the tables it
+  // replaces, so that no other compaction writes an overlapping table into
+  // that level meanwhile.
   r.nextRange = nextRange;
+  if (thisLevel != nextLevel) r.nextRange.extend(thisRange);
   r.thisSize = thisSize;
   r.tableIDs = ids(top);
   for (uint64_t id : ids(bot)) r.tableIDs.push_back(id);

@@ -107,9 +107,11 @@ bool containsPrefix(table::Table& t, std::string_view prefix) {
   return found;
 }
 
-bool levelsController::checkOverlap(const std::vector<table::TableRef>& tables, int level) const {
+bool levelsController::checkOverlap(const std::vector<table::TableRef>& tables, int level,
+                                    int except) const {
   const keyRange kr = getKeyRange(tables);
   for (int i = level; i < maxLevels(); ++i) {
+    if (i == except) continue;
     const levelHandler& l = *levels[static_cast<size_t>(i)];
     ReaderLock lock(l.lock());
     auto [left, right] = l.overlappingTables(kr);
@@ -171,10 +173,15 @@ struct levelsController::subcompactOutput {
 Status levelsController::subcompact(y::Iterator& it, const keyRange& kr, const compactDef& cd,
                                     subcompactOutput& out) {
   const int nextLevel = cd.nextLevel->level();
-  // Whether anything below the next level overlaps this compaction: a
-  // deletion marker must then stay to hide what it deleted. Level 0 into
-  // level 0 also asks level 0 itself, older tables first (they move down
-  // afterwards, so the order of the two checks cannot miss one).
+  // Whether a level that may hold older versions of this compaction's keys
+  // overlaps it: a deletion marker must then stay to hide what it deleted.
+  // That is every level below this compaction's own except the next level,
+  // whose overlapping tables are merged in: the base level can lie below
+  // levels that still hold data (it moves down over empty levels, and
+  // further down when the last level shrinks), and level 0 then writes
+  // under older data. Level 0 into level 0 also asks level 0 itself, older
+  // tables first (they move down afterwards, so the order of the two checks
+  // cannot miss one).
   std::vector<table::TableRef> all = cd.top;
   all.insert(all.end(), cd.bot.begin(), cd.bot.end());
   bool hasOverlap = false;
@@ -189,7 +196,8 @@ Status levelsController::subcompact(y::Iterator& it, const keyRange& kr, const c
       }
     }
   }
-  hasOverlap = hasOverlap || checkOverlap(all, nextLevel + 1);
+  hasOverlap = hasOverlap || checkOverlap(all, cd.thisLevel->level() + 1,
+                                          cd.nextLevel == cd.thisLevel ? -1 : nextLevel);
   const uint64_t discard = discardTs();
 
   std::map<uint32_t, int64_t> discardStats;

@@ -399,6 +399,52 @@ TEST_F(CompactionTest, ADeletionNeverOvertakesWhatItDeletes) {
   }
 }
 
+// The base level can lie below a level that still holds data: with an
+// empty last level, level 0 goes straight into level 6 while level 3 holds
+// an older version. A deletion marker that reaches level 6 must stay, or
+// the older version above it is visible again.
+TEST_F(CompactionTest, ADeletionPassingOlderDataAboveKeepsItsMarker) {
+  WriteTable(1, 3, {V("a", 5), V("b", 5)});
+  WriteTable(2, 0, {V("a", 7, "", bitDelete)});
+  discardTs_ = 10;
+  Open();
+  ASSERT_EQ(lc_->levelTargets().baseLevel, 6);
+  ASSERT_TRUE(Compact(0).ok());
+  EXPECT_EQ(Level(6), std::vector<Version>{V("a", 7, "", bitDelete)});
+  auto got = lc_->get(y::KeyWithTs("a", 200), foundValue{}, 0);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->found && (got->Meta & bitDelete)) << "a is deleted, not back at version 5";
+}
+
+// A compaction claims on its next level every key it may write there, not
+// only the range of the tables it replaces: level 0 (a..z) into level 6,
+// whose one table holds m..n, writes a..z. A compaction of level 5 (b..c)
+// into level 6 must wait, or the level would get two overlapping tables.
+TEST_F(CompactionTest, ACompactionClaimsEveryKeyItWritesIntoTheNextLevel) {
+  WriteTable(1, 0, {V("a", 9), V("z", 9)});
+  WriteTable(2, 5, {V("b", 3), V("c", 3)});
+  WriteTable(3, 6, {V("m", 1), V("n", 1)});
+  Open();
+  compactDef intoSix;
+  intoSix.thisLevel = &lc_->level(0);
+  intoSix.nextLevel = &lc_->level(6);
+  intoSix.top = lc_->level(0).tables();
+  intoSix.bot = lc_->level(6).tables();
+  intoSix.thisRange = getKeyRange(intoSix.top);
+  intoSix.nextRange = getKeyRange(intoSix.bot);
+  compactDef fiveIntoSix;
+  fiveIntoSix.thisLevel = &lc_->level(5);
+  fiveIntoSix.nextLevel = &lc_->level(6);
+  fiveIntoSix.top = lc_->level(5).tables();
+  fiveIntoSix.thisRange = getKeyRange(fiveIntoSix.top);
+  fiveIntoSix.nextRange = fiveIntoSix.thisRange;  // nothing of level 6 overlaps b..c
+  compactStatus cs(lc_->maxLevels());
+  ASSERT_TRUE(cs.compareAndAdd(intoSix.registration()));
+  EXPECT_FALSE(cs.compareAndAdd(fiveIntoSix.registration()));
+  cs.remove(intoSix.registration());
+  EXPECT_TRUE(cs.compareAndAdd(fiveIntoSix.registration())) << "released in full";
+}
+
 TEST_F(CompactionTest, SplitsOfTenBottomTables) {
   std::vector<table::TableRef> bot;
   for (uint64_t id = 1; id <= 10; ++id) WriteRange(id, 1, int(id) * 10, int(id) * 10 + 5, 1);

@@ -159,8 +159,9 @@ class levelsController {
   struct subcompactOutput;
   Status subcompact(y::Iterator& it, const keyRange& kr, const compactDef& cd,
                     subcompactOutput& out);
-  // Whether any level from level down holds a table overlapping tables.
-  bool checkOverlap(const std::vector<table::TableRef>& tables, int level) const;
+  // Whether any level from level down, except the level except, holds a
+  // table overlapping tables.
+  bool checkOverlap(const std::vector<table::TableRef>& tables, int level, int except = -1) const;
   std::vector<fendrapb4::ManifestChange> buildChangeSet(
       const compactDef& cd, const std::vector<table::TableRef>& newTables) const;
 
