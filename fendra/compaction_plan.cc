@@ -5,6 +5,7 @@
 
 #include "fendra/compaction.h"
 #include "fendra/levels_controller.h"
+#include "fendra/table/table_format.h"
 #include "fendra/y/assert.h"
 #include "fendra/y/keys.h"
 #include "fendra/y/ticker.h"
@@ -295,8 +296,10 @@ bool levelsController::fillTablesL0ToL0(compactDef& cd) {
   }
   if (cd.top.empty()) return false;
   cd.thisRange = infRange();
-  // One output table, whatever its size.
-  cd.t.fileSz[0] = 4294967295;
+  // One output table, as large as the table format allows. A run beyond
+  // that (memtables of a few hundred MiB) comes out as several tables with
+  // disjoint key ranges, which take the run's place together.
+  cd.t.fileSz[0] = static_cast<int64_t>(table::kMaxTableSize);
   return true;
 }
 

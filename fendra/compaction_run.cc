@@ -464,9 +464,7 @@ Status levelsController::runCompactDef(int id, int level, compactDef& cd) {
     Status s = cd.thisLevel->deleteTables(cd.top);
     if (swapped.ok()) swapped = s;
   } else if (level == 0) {
-    AssertTruef(newTables.size() <= 1, "level 0 into level 0 wrote {} tables", newTables.size());
-    swapped = cd.thisLevel->replaceLevel0Run(cd.top,
-                                             newTables.empty() ? table::TableRef() : newTables[0]);
+    swapped = cd.thisLevel->replaceLevel0Run(cd.top, newTables);
   } else {
     // Within one level: one step, so that the level never holds two
     // overlapping tables.

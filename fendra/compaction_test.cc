@@ -22,6 +22,15 @@
 #include "fendra/y/keys.h"
 
 namespace fendra {
+
+// Runs a compaction the test defined itself, past the picking.
+class levelsControllerTestPeer {
+ public:
+  static Status runCompactDef(levelsController& lc, compactDef& cd) {
+    return lc.runCompactDef(cd.compactorId, cd.thisLevel->level(), cd);
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -365,6 +374,32 @@ TEST_F(CompactionTest, LevelZeroIntoLevelZeroWritesOneTableInPlace) {
   EXPECT_GT(ids[0], 6u) << "the new table";
   EXPECT_EQ(ids[1], 6u) << "the new table sits where the oldest data was";
   EXPECT_EQ(Level(0).size(), 5u * 2001 + 11);
+  Reopen();
+  EXPECT_EQ(Ids(0), ids) << "the order of level 0 survives a reopen";
+}
+
+// A level-0-to-level-0 run whose output passes the largest table allowed
+// (4 GiB; here the limit is lowered to 16 KiB) comes out as several tables
+// with disjoint key ranges, which take the run's place together.
+TEST_F(CompactionTest, LevelZeroIntoLevelZeroBeyondOneTableWritesSeveralInPlace) {
+  for (uint64_t id = 1; id <= 4; ++id) WriteRange(id, 0, 0, 2000, id);
+  WriteRange(5, 0, 0, 10, 5);
+  Open();
+  compactDef cd;
+  cd.compactorId = 0;
+  cd.t = lc_->levelTargets();
+  cd.t.fileSz[0] = 16 << 10;
+  cd.thisLevel = cd.nextLevel = &lc_->level(0);
+  const std::vector<table::TableRef> l0 = lc_->level(0).tables();
+  cd.top.assign(l0.begin(), l0.begin() + 4);
+  cd.thisRange = infRange();
+  ASSERT_TRUE(levelsControllerTestPeer::runCompactDef(*lc_, cd).ok());
+  cd.top.clear();
+  const std::vector<uint64_t> ids = Ids(0);
+  ASSERT_GT(ids.size(), 2u) << "several tables for the four";
+  EXPECT_EQ(ids.back(), 5u) << "before the newer table";
+  EXPECT_EQ(Level(0).size(), 4u * 2001 + 11);
+  EXPECT_TRUE(lc_->validate().ok());
   Reopen();
   EXPECT_EQ(Ids(0), ids) << "the order of level 0 survives a reopen";
 }

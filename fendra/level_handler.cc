@@ -159,7 +159,7 @@ Status levelHandler::replaceTables(const std::vector<table::TableRef>& toDel,
 }
 
 Status levelHandler::replaceLevel0Run(const std::vector<table::TableRef>& run,
-                                      const table::TableRef& out) {
+                                      const std::vector<table::TableRef>& outs) {
   AssertTrue(level_ == 0 && !run.empty());
   std::vector<table::TableRef> removed;
   {
@@ -178,11 +178,13 @@ Status levelHandler::replaceLevel0Run(const std::vector<table::TableRef>& run,
     }
     tables_.erase(tables_.begin() + static_cast<ptrdiff_t>(at),
                   tables_.begin() + static_cast<ptrdiff_t>(at + run.size()));
-    if (out) {
+    // The outputs hold disjoint key ranges: among themselves their order
+    // does not matter, only that they all sit where the run was.
+    for (const table::TableRef& out : outs) {
       totalSize_ += static_cast<int64_t>(out->Size());
       totalStaleSize_ += out->StaleDataSize();
-      tables_.insert(tables_.begin() + static_cast<ptrdiff_t>(at), out);
     }
+    tables_.insert(tables_.begin() + static_cast<ptrdiff_t>(at), outs.begin(), outs.end());
     publishCountLocked();
   }
   notifyRoom();

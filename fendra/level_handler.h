@@ -109,10 +109,11 @@ class levelHandler {
   // deleteTables does.
   Status replaceTables(const std::vector<table::TableRef>& toDel,
                        const std::vector<table::TableRef>& toAdd) FENDRA_EXCLUDES(mu_);
-  // Level 0: replaces the consecutive run of tables by out (nothing when
-  // out is null) at the run's place, in one step; then releases as
-  // deleteTables does.
-  Status replaceLevel0Run(const std::vector<table::TableRef>& run, const table::TableRef& out)
+  // Level 0: replaces the consecutive run of tables by outs (tables whose
+  // key ranges do not overlap; possibly none) at the run's place, in one
+  // step; then releases as deleteTables does.
+  Status replaceLevel0Run(const std::vector<table::TableRef>& run,
+                          const std::vector<table::TableRef>& outs)
       FENDRA_EXCLUDES(mu_);
 
   int numTables() const FENDRA_EXCLUDES(mu_);

@@ -136,6 +136,8 @@ class levelsController {
   const levelHandler& level(int i) const { return *levels[static_cast<size_t>(i)]; }
 
  private:
+  friend class levelsControllerTestPeer;
+
   explicit levelsController(levelsContext ctx);
   Status openTables(const Manifest& mf);
 
