@@ -294,6 +294,12 @@ Status dbImpl::close() {
   opt.Infof("Lifetime L0 stalled for: {}\n", y::FormatDuration(lc->l0stalls()));
   blockWrites.store(1, std::memory_order_release);
   isClosed_.store(1, std::memory_order_release);
+  // Level 0 admits flushes without waiting for compaction from now on:
+  // everything below waits for the writes in flight, and a write may be
+  // waiting for room in the memtables that only a flush makes. Compaction
+  // may be unable to progress (no compactors, or one that fails every
+  // attempt); Close must not wait for it.
+  lc->stopL0Stalls();
 
   // 3. No value-log collection starts from here on; one running ends first.
   closers.valueGC.SignalAndWait();
@@ -325,12 +331,9 @@ Status dbImpl::close() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // 8. The flush task writes every queued memtable and ends. Compactions
-  // still run and make room in level 0, but the last flushes never wait
-  // for it: one that cannot progress (a damaged table fails every attempt)
-  // must not keep Close waiting for ever.
+  // 8. The flush task writes every queued memtable and ends (level 0 no
+  // longer stalls it, see above).
   if (closers.memtable.started()) {
-    lc->stopL0Stalls();
     flushChan->Close();
     closers.memtable.Join();
   }

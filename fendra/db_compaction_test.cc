@@ -3,9 +3,14 @@
 // level-0 compaction at close.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "fendra/db_impl.h"
 #include "fendra/testing/db_fixture.h"
@@ -113,6 +118,46 @@ TEST_F(DBCompactionTest, WritesGoOnPastTheLevelZeroStall) {
   Reopen(TinyOpts());
   EXPECT_EQ(GetValue("k019999"), std::string(300, 'v'));
   EXPECT_EQ(GetValue("k000000"), std::string(300, 'v'));
+}
+
+// With no compactor to make room, level 0 at its stall count and the flush
+// queue full, a write waits for room that never comes. Close still
+// returns: it lifts the stall before it waits for the writes in flight
+// (and for a running collection), and every write acknowledged before it
+// is there after a reopen.
+TEST_F(DBCompactionTest, CloseReturnsWhileLevelZeroIsStalled) {
+  const Options o = TinyOpts()
+                        .WithNumCompactors(0)
+                        .WithNumLevelZeroTables(1)
+                        .WithNumLevelZeroTablesStall(2)
+                        .WithNumMemtables(2);
+  Open(o);
+  std::atomic<int> acked{0};
+  std::thread writer([&] {
+    for (int i = 0;; ++i) {
+      if (!Put(fmt::format("k{:06}", i), std::string(2000, 'v')).ok()) return;
+      acked.store(i + 1);
+    }
+  });
+  // Stuck: the flush waits for room in level 0, the queue behind it is
+  // full, and the mutable memtable has taken a write since it came.
+  dbImpl* d = internals(db_.get());
+  while (Levels().numL0Stalls() == 0 || d->numImmutableMemtables() < 3) std::this_thread::yield();
+  const int before = acked.load();
+  while (acked.load() == before) std::this_thread::yield();
+
+  auto closed = std::async(std::launch::async, [&] { return db_->Close(); });
+  if (closed.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "Close does not return";
+    std::_Exit(1);  // the hung threads cannot be joined
+  }
+  EXPECT_TRUE(closed.get().ok());
+  writer.join();
+  const int written = acked.load();
+  Open(o);
+  for (int i = 0; i < written; ++i) {
+    ASSERT_EQ(GetValue(fmt::format("k{:06}", i)), std::string(2000, 'v')) << i;
+  }
 }
 
 // CompactL0OnClose moves level 0's overlapping chain, from the oldest

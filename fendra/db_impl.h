@@ -109,6 +109,8 @@ class dbImpl final : public DB {
   void unblockWrite();
   // The memtables for a read, held.
   memTables getMemTables();
+  // Full memtables not yet flushed (queued, or being flushed).
+  size_t numImmutableMemtables() FENDRA_EXCLUDES(lock);
   // Syncs every memtable's log and the value log.
   Status sync();
   int64_t valueThreshold() const { return threshold->valueThreshold(); }

@@ -172,6 +172,10 @@ Status dbImpl::writeRequests(const requests& reqs) {
     }
     if (r->Entries.empty()) continue;
     Status s;
+    // No room until the flush task takes a full memtable. Once Close has
+    // begun, level 0 no longer stalls flushes, and a flush that fails is
+    // not retried but sets flushFailed, which ends this loop: it cannot
+    // outlast Close.
     for (int n = 0;; ++n) {
       s = ensureRoomForWrite();
       if (!Is(s, errNoRoom)) break;
@@ -379,6 +383,11 @@ memTables dbImpl::getMemTables() {
   if (!opt.ReadOnly && mt != nullptr) out.push_back(mt);
   for (auto it = imm.rbegin(); it != imm.rend(); ++it) out.push_back(*it);
   return out;
+}
+
+size_t dbImpl::numImmutableMemtables() {
+  ReaderLock l(lock);
+  return imm.size();
 }
 
 Status dbImpl::blockWrite() {
