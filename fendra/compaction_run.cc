@@ -354,19 +354,22 @@ StatusOr<std::vector<table::TableRef>> levelsController::compactBuildTables(int 
     valid.push_back(t);
   }
   // Each sub-compaction reads through iterators of its own, newest source
-  // first, without filling the block cache.
+  // first, without filling the block cache. Every block read is verified,
+  // whatever the tables' verification mode: a damaged block must fail the
+  // compaction rather than be written on under a fresh, valid checksum.
+  constexpr int readOpts = table::NOCACHE | table::VERIFY;
   auto newIterator = [&]() -> std::unique_ptr<y::Iterator> {
     std::vector<std::unique_ptr<y::Iterator>> iters;
     if (level == 0) {
       for (auto t = cd.top.rbegin(); t != cd.top.rend(); ++t) {
-        iters.push_back((*t)->NewIterator(table::NOCACHE));
+        iters.push_back((*t)->NewIterator(readOpts));
       }
     } else if (!cd.top.empty()) {
       AssertTruef(cd.top.size() == 1, "a compaction out of level {} takes one table, not {}", level,
                   cd.top.size());
-      iters.push_back(cd.top[0]->NewIterator(table::NOCACHE));
+      iters.push_back(cd.top[0]->NewIterator(readOpts));
     }
-    if (!valid.empty()) iters.push_back(table::NewConcatIterator(valid, table::NOCACHE));
+    if (!valid.empty()) iters.push_back(table::NewConcatIterator(valid, readOpts));
     return table::NewMergeIterator(std::move(iters), /*reverse=*/false, preferSecondCopy);
   };
 

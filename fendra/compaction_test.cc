@@ -76,7 +76,7 @@ class CompactionTest : public testutil::TempDirTest {
     t.BlockSize = 4096;
     t.BloomFalsePositive = 0.01;
     t.TableSize = 2 << 20;
-    t.ChkMode = options::ChecksumVerificationMode::OnBlockRead;
+    t.ChkMode = chkMode_;
     return t;
   }
 
@@ -182,6 +182,11 @@ class CompactionTest : public testutil::TempDirTest {
     std::vector<std::string> files = Files();
     return std::set<std::string>(files.begin(), files.end());
   }
+
+  options::ChecksumVerificationMode chkMode_ = options::ChecksumVerificationMode::OnBlockRead;
+  // The body of ADamagedSourceFailsTheCompactionAndChangesNothing, once
+  // per verification mode.
+  void ExpectADamagedSourceFailsTheCompaction();
 
   Options opt_;
   OpenedManifest mf_;
@@ -564,14 +569,34 @@ TEST(CompactStatusTest, RegistrationRefusesOverlapsAndUnregisters) {
   EXPECT_FALSE(cs.overlapsWith(6, range("a", "z")));
 }
 
+// A damaged block fails the compaction, whatever the tables' verification
+// mode: without a check, a flipped byte in a value would be written into
+// the new table under a fresh, valid checksum, and never be found again.
 TEST_F(CompactionTest, ADamagedSourceFailsTheCompactionAndChangesNothing) {
+  for (auto mode : {options::ChecksumVerificationMode::OnBlockRead,
+                    options::ChecksumVerificationMode::NoVerification}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TearDown();
+    SetUp();
+    chkMode_ = mode;
+    ExpectADamagedSourceFailsTheCompaction();
+  }
+}
+
+void CompactionTest::ExpectADamagedSourceFailsTheCompaction() {
   std::vector<Version> many;
   for (int i = 0; i < 3000; ++i)
     many.push_back(V(fmt::format("k{:05}", i), 5, std::string(40, 'v')));
   WriteTable(1, 4, many);
   WriteRange(2, 5, 0, 100, 3);
-  // A byte in the middle of the first table's data blocks.
-  CorruptByte(table::NewFilename(1, Dir()), 40000, 0xee);
+  // A byte of a value in the middle of the first table's data blocks: the
+  // block still decodes, only its checksum tells.
+  const std::string path = table::NewFilename(1, Dir());
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t value = bytes.find(std::string(40, 'v'), 40000);
+  ASSERT_NE(value, std::string::npos);
+  CorruptByte(path, value + 20, 0x01);
   Open();
   const std::set<std::string> files = AllFiles();
   const Manifest before = mf_.file->state();

@@ -286,7 +286,9 @@ TEST_F(VlogGCTest, ACopyIsDroppedWhenANewerWriteCameFirst) {
     if (c.then != Then::kNothing && c.then != Then::kOverwrite) {
       ASSERT_TRUE(db_->Update([](Txn* t) { return t->Delete("k"); }).ok());
     }
-    if (c.then == Then::kOverwrite) ASSERT_TRUE(Put("k", Value(0, 1)).ok());
+    if (c.then == Then::kOverwrite) {
+      ASSERT_TRUE(Put("k", Value(0, 1)).ok());
+    }
     if (c.then == Then::kDeleteCompacted) CompactAll();
     db_->NewTransaction(false)->Discard();  // the discard timestamp catches up with the commits
 
@@ -313,7 +315,9 @@ TEST_F(VlogGCTest, ACopyIsDroppedWhenANewerWriteCameFirst) {
     CompactAll();
     std::optional<std::string> got = GetValue("k");
     EXPECT_EQ(got.has_value(), c.visible.has_value());
-    if (got && c.visible) EXPECT_TRUE(*got == Value(0, *c.visible));
+    if (got && c.visible) {
+      EXPECT_TRUE(*got == Value(0, *c.visible));
+    }
     Close();
     std::filesystem::remove_all(dir());
   }

@@ -384,16 +384,25 @@ bool Table::DoesNotHave(uint32_t hash) const {
   return true;
 }
 
-StatusOr<BlockRef> Table::block(int idx, bool useCache) {
+StatusOr<BlockRef> Table::block(int idx, bool useCache, bool verify) {
   AssertTruef(idx >= 0, "idx={}", idx);
   if (idx >= OffsetsLength()) return Status::Error("block out of index");
+  verify = verify && !options::VerifiesAtBlockRead(opt_.ChkMode);
 
   uint64_t key = 0;
   if (opt_.BlockCache != nullptr) {
     key = blockCacheKey(id_, static_cast<uint64_t>(idx));
     // The cache's own reference keeps a cached block alive while the
     // lookup copies the handle under the shard lock.
-    if (std::optional<BlockRef> hit = opt_.BlockCache->Get(key)) return std::move(*hit);
+    if (std::optional<BlockRef> hit = opt_.BlockCache->Get(key)) {
+      if (verify) {
+        if (Status s = checkBlockChecksum(**hit); !s.ok()) {
+          return Wrapf(s, "corrupt block {} of table {} at offset {}", idx, Filename(),
+                       (*hit)->offset_);
+        }
+      }
+      return std::move(*hit);
+    }
   }
 
   uint32_t offset, len;
@@ -404,7 +413,7 @@ StatusOr<BlockRef> Table::block(int idx, bool useCache) {
     len = ko->Len();
   }
   BlockRef ref = BlockRef::Adopt(new Block(offset));  // released on every error path
-  if (Status s = decodeBlock(ref.get(), idx, len); !s.ok()) return s;
+  if (Status s = decodeBlock(ref.get(), idx, len, verify); !s.ok()) return s;
   if (useCache && opt_.BlockCache != nullptr) {
     opt_.BlockCache->Set(key, ref, ref->Cost());  // a refused copy is released at once
   }
@@ -438,7 +447,15 @@ StatusOr<blockBuffer> Table::decompress(std::string_view data) const {
   }
 }
 
-Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
+Status Table::checkBlockChecksum(const Block& b) const {
+  fendrapb4::Checksum chk;
+  if (Status s = ParseChecksum(b.checksum_, &chk); !s.ok()) {
+    return Wrap(s, "unable to unmarshal checksum for block");
+  }
+  return verifyChecksumRecord(b.data_, chk);
+}
+
+Status Table::decodeBlock(Block* b, int idx, uint32_t len, bool verify) const {
   auto stored = mf_.Bytes(b->offset_, len);
   if (!stored.ok()) {
     return Wrapf(stored.status(), "failed to read from file: {} at offset: {}, len: {}", Filename(),
@@ -488,12 +505,8 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
   b->data_ = decoded.substr(0, dataEnd);
 
   bool verified = false;
-  if (options::VerifiesAtBlockRead(opt_.ChkMode)) {
-    fendrapb4::Checksum chk;
-    if (Status s = ParseChecksum(b->checksum_, &chk); !s.ok()) {
-      return named(Wrap(s, "unable to unmarshal checksum for block"));
-    }
-    if (Status s = verifyChecksumRecord(b->data_, chk); !s.ok()) return named(s);
+  if (verify || options::VerifiesAtBlockRead(opt_.ChkMode)) {
+    if (Status s = checkBlockChecksum(*b); !s.ok()) return named(s);
     verified = true;
   }
 
@@ -502,13 +515,7 @@ Status Table::decodeBlock(Block* b, int idx, uint32_t len) const {
     // Damage shows as a checksum mismatch; only a block that verifies and is
     // still malformed was written wrong, and that is fatal.
     if (!verified) {
-      fendrapb4::Checksum chk;
-      if (Status s = ParseChecksum(b->checksum_, &chk); !s.ok()) {
-        return named(Wrap(s, "unable to unmarshal checksum for block"));
-      }
-      if (Status s = verifyChecksumRecord(b->data_, chk); !s.ok()) {
-        return named(s);
-      }
+      if (Status s = checkBlockChecksum(*b); !s.ok()) return named(s);
     }
     reportMalformedBlock(*b, idx, malformed);
   }
@@ -564,14 +571,8 @@ Status Table::VerifyBlock(int idx, bool useCache) {
     return Wrapf(s, "checksum validation failed for table: {}, block: {}, offset:{}", Filename(),
                  idx, offset);
   };
-  auto b = block(idx, useCache);
+  auto b = block(idx, useCache, /*verify=*/true);
   if (!b.ok()) return fail(b.status());
-  if (!options::VerifiesAtBlockRead(opt_.ChkMode)) {
-    fendrapb4::Checksum chk;
-    Status s = ParseChecksum((*b)->checksum(), &chk);
-    if (s.ok()) s = verifyChecksumRecord((*b)->data(), chk);
-    if (!s.ok()) return fail(s);
-  }
   return OkStatus();
 }
 

@@ -122,8 +122,9 @@ class Table {
 
   // Block idx with one reference for the caller; through the block cache
   // unless useCache is false (then a block found in the cache is still
-  // used, but a block read is not inserted).
-  StatusOr<BlockRef> block(int idx, bool useCache);
+  // used, but a block read is not inserted). With verify, its checksum is
+  // verified whatever ChkMode says (a block from the cache too).
+  StatusOr<BlockRef> block(int idx, bool useCache, bool verify = false);
 
   // True when the bloom filter rules the user-key hash out.
   bool DoesNotHave(uint32_t hash) const;
@@ -142,7 +143,7 @@ class Table {
   // least 1) that start with prefix. REQUIRES: n >= 0.
   std::vector<std::string> KeySplits(int n, std::string_view prefix) const;
 
-  // An unpositioned iterator with the option bits REVERSED and NOCACHE;
+  // An unpositioned iterator with the option bits REVERSED, NOCACHE and VERIFY;
   // it holds a reference on the table until closed.
   std::unique_ptr<Iterator> NewIterator(int opt);
 
@@ -202,7 +203,10 @@ class Table {
   Status indexDiagnostic(uint64_t checksumLen) const;
   StatusOr<std::shared_ptr<const IndexBuffer>> decryptIndex() const;
   IndexRef fetchIndex() const;
-  Status decodeBlock(Block* b, int idx, uint32_t len) const;
+  // verify: check the block's checksum even when ChkMode does not ask for it.
+  Status decodeBlock(Block* b, int idx, uint32_t len, bool verify) const;
+  // Checks b's data against its checksum record.
+  Status checkBlockChecksum(const Block& b) const;
   Status validateBlock(Block& b) const;
   [[noreturn]] void reportMalformedBlock(const Block& b, int idx, const Status& why) const;
   StatusOr<blockBuffer> decompress(std::string_view data) const;

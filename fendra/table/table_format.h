@@ -95,6 +95,10 @@ inline constexpr uint64_t kMaxTableSize = 0xFFFFFFFFull;
 // Table iterator option bits.
 inline constexpr int REVERSED = 2;  // iterate backwards
 inline constexpr int NOCACHE = 4;   // do not put blocks read into the block cache
+// Verify every block's checksum, whatever the table's ChkMode: readers that
+// write what they read into new files (compaction) must never pass damage
+// on under a fresh, valid checksum.
+inline constexpr int VERIFY = 8;
 
 // File name suffix of table files.
 inline constexpr const char* fileSuffix = ".sst";

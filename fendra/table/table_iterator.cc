@@ -31,7 +31,7 @@ y::ValueStruct Iterator::ValueCopy(std::string* buf) const {
 }
 
 bool Iterator::loadBlock() {
-  auto b = t_->block(bpos_, (opt_ & NOCACHE) == 0);
+  auto b = t_->block(bpos_, (opt_ & NOCACHE) == 0, (opt_ & VERIFY) != 0);
   if (!b.ok()) {
     bi_.close();
     setError(b.status());
