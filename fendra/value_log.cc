@@ -435,21 +435,11 @@ Status valueLog::Close() {
     // Files collection left for the last iterator to delete go now: an
     // iterator still open cannot read past Close anyway, and a file left
     // behind here would hold its space until it is collected again.
-    for (uint32_t fid : filesToBeDeleted_) {
-      auto it = filesMap_.find(fid);
-      if (it == filesMap_.end()) continue;
-      collected.push_back(std::move(it->second));
-      filesMap_.erase(it);
-    }
-    filesToBeDeleted_.clear();
+    collected = takeFilesToBeDeleted();
     for (auto& [fid, lf] : filesMap_) files.push_back(lf.get());
     last = maxFid_;
   }
-  Status err;
-  for (auto& lf : collected) {
-    Status s = deleteLogFile(lf.get());
-    if (!s.ok() && err.ok()) err = s;
-  }
+  Status err = deleteLogFiles(collected);
   for (logFile* lf : files) {
     int64_t maxSz = -1;
     if (!settings_.ReadOnly && lf->fid() == last) {
@@ -485,16 +475,26 @@ Status valueLog::decrIteratorCount() {
     WriterLock l(filesLock_);
     // An iterator opened meanwhile takes over: the last one to close deletes.
     if (numActiveIterators_.load(std::memory_order_acquire) > 0) return OkStatus();
-    for (uint32_t fid : filesToBeDeleted_) {
-      auto it = filesMap_.find(fid);
-      if (it == filesMap_.end()) continue;
-      lfs.push_back(std::move(it->second));
-      filesMap_.erase(it);
-    }
-    filesToBeDeleted_.clear();
+    lfs = takeFilesToBeDeleted();
   }
+  return deleteLogFiles(lfs);
+}
+
+std::vector<std::unique_ptr<logFile>> valueLog::takeFilesToBeDeleted() {
+  std::vector<std::unique_ptr<logFile>> out;
+  for (uint32_t fid : filesToBeDeleted_) {
+    auto it = filesMap_.find(fid);
+    if (it == filesMap_.end()) continue;
+    out.push_back(std::move(it->second));
+    filesMap_.erase(it);
+  }
+  filesToBeDeleted_.clear();
+  return out;
+}
+
+Status valueLog::deleteLogFiles(const std::vector<std::unique_ptr<logFile>>& files) {
   Status err;
-  for (auto& lf : lfs) {
+  for (const auto& lf : files) {
     Status s = deleteLogFile(lf.get());
     if (!s.ok() && err.ok()) err = s;
   }

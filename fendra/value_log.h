@@ -221,6 +221,10 @@ class valueLog {
   // close, unlink), waiting for its readers. REQUIRES: lf is no longer in
   // filesMap; the caller frees it afterwards.
   Status deleteLogFile(logFile* lf);
+  // deleteLogFile of each; the first failure is returned.
+  Status deleteLogFiles(const std::vector<std::unique_ptr<logFile>>& files);
+  // Takes the files waiting for deletion out of filesMap.
+  std::vector<std::unique_ptr<logFile>> takeFilesToBeDeleted() FENDRA_REQUIRES(filesLock_);
   int64_t currentThreshold() const {
     return threshold_ ? threshold_->valueThreshold() : settings_.ValueThreshold;
   }
