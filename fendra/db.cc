@@ -263,6 +263,15 @@ Status DB::Close() {
 
 bool DB::IsClosed() const { return impl()->isClosed(); }
 
+StatusOr<std::unique_ptr<Subscription>> DB::Subscribe(std::vector<std::string> prefixes,
+                                                      int64_t maxBufferBytes) {
+  if (maxBufferBytes <= 0) return ErrInvalidRequest;
+  const std::shared_ptr<publisher>& pub = impl()->publisherHandle();
+  StatusOr<std::shared_ptr<subscriberState>> s = pub->subscribe(std::move(prefixes), maxBufferBytes);
+  if (!s.ok()) return s.status();
+  return std::make_unique<Subscription>(pub, std::move(*s));
+}
+
 Options DB::Opts() const { return impl()->opt; }
 
 Status DB::Sync() { return impl()->sync(); }
@@ -307,7 +316,8 @@ Status dbImpl::close() {
   // 4. The writer finishes everything queued; later senders are refused.
   stopWriter();
 
-  // 5. (The change-subscription publisher is not part of this engine.)
+  // 5. The subscriptions end, after everything written was published.
+  pub_->closeAll();
   // 6. The cache monitor is told to stop; it is joined below.
   closers.cacheHealth.Signal();
 

@@ -31,6 +31,7 @@
 #include "fendra/item.h"
 #include "fendra/levels_info.h"
 #include "fendra/options.h"
+#include "fendra/subscription.h"
 #include "fendra/txn.h"
 #include "fendra/write_batch.h"
 #include "fendra/y/cache_metrics.h"
@@ -78,6 +79,15 @@ class DB {
   // collection runs or the database closes; ErrGCInMemoryMode in memory;
   // ErrGCReadOnlyMode when opened ReadOnly.
   Status RunValueLogGC(double discardRatio);
+
+  // Every pair stored from now on whose key starts with one of prefixes
+  // (every key when empty), buffered up to maxBufferBytes of keys and
+  // values for the consumer (see fendra/subscription.h). A snapshot taken
+  // after subscribing sees every commit the subscription misses.
+  // ErrInvalidRequest for a buffer of no bytes; ErrSubscriptionClosed once
+  // the database closes.
+  StatusOr<std::unique_ptr<Subscription>> Subscribe(std::vector<std::string> prefixes,
+                                                    int64_t maxBufferBytes);
 
   // --- transactions and reads ---
 

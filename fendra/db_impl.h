@@ -34,6 +34,7 @@
 #include "fendra/manifest.h"
 #include "fendra/memtable.h"
 #include "fendra/oracle.h"
+#include "fendra/publisher.h"
 #include "fendra/request.h"
 #include "fendra/table/table_options.h"
 #include "fendra/value_log.h"
@@ -128,6 +129,8 @@ class dbImpl final : public DB {
   Status checkEntry(std::string_view key, std::string_view value);
   // Runs task in a task of its own, counted in commitTasks.
   void startCommitTask(std::function<void()> task);
+  // Hands every written batch to the subscriptions.
+  const std::shared_ptr<publisher>& publisherHandle() const { return pub_; }
   // The workers that read iterators' values ahead.
   y::WorkerPool& prefetchPool() { return prefetchPool_; }
   // The highest version in the memtables and tables.
@@ -229,6 +232,9 @@ class dbImpl final : public DB {
   std::shared_ptr<table::BlockCache> blockCache;
   std::shared_ptr<table::IndexCache> indexCache;
   std::shared_ptr<y::AllocatorPool> allocPool;
+  // The subscriptions (shared with them: a subscription may outlive the
+  // handle).
+  std::shared_ptr<publisher> pub_ = std::make_shared<publisher>();
   // The writer task, joined by stopWriter.
   std::thread writerTask;
   // Value reads ahead of iterators: a few workers, started on first use.

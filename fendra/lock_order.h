@@ -34,7 +34,9 @@
 //     with a deletion.
 //  9. KeyRegistry::mu_: data keys. Taken alone, also from inside row 8
 //     (a new file asks for the latest key before it is shared).
-// 10. Leaf locks of the toolkit and of small records (channels, watermark,
+// 10. publisher::mu_, then one subscriberState::mu at a time: the writer
+//     copies a batch into the subscribers' buffers and never waits there.
+// 11. Leaf locks of the toolkit and of small records (channels, watermark,
 //     throttle, wait groups, one-shot signals, a request's completion, the
 //     request pool, the value threshold, metrics maps, cache shards, the
 //     allocator pool): held for a few steps and never while calling out,

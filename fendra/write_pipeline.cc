@@ -142,6 +142,8 @@ Status dbImpl::writeRequests(const requests& reqs) {
       if (reqs[i]->CommitTs != 0) commits.push_back(reqs[i]->CommitTs);
     }
     orc->doneCommits(commits);
+    // Subscribers have the batch before any committer learns its outcome.
+    pub_->publish(reqs);
     for (const requestRef& r : reqs) r->Wg.Done();
   };
 
