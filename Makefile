@@ -4,7 +4,8 @@
 #   make test SANITIZE=address|thread   the same under ASan+UBSan or TSan
 #   make bench                build and run the benchmarks
 #   make fuzz                 build the fuzz targets with clang 14 (libFuzzer, ASan, UBSan)
-#                             in build/fuzz and run each for FUZZ_SECONDS (default 60)
+#                             in build/fuzz and run each for FUZZ_SECONDS (default 60), or
+#                             until FUZZ_RUNS inputs ran when that comes first
 SANITIZE ?=
 JOBS ?= $(shell nproc)
 BUILD_DIR := build/$(if $(SANITIZE),$(SANITIZE),release)

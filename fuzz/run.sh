@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a libFuzzer build for a fixed time each.
+# Runs every fuzz target of a libFuzzer build for a fixed time each (or,
+# with FUZZ_RUNS set, until that many inputs ran, whichever comes first).
 #   fuzz/run.sh <build dir> <seconds per target> [target...]
 # New inputs go to <build dir>/fuzz-corpus/<target> (the committed seeds in
 # fuzz/corpus/<target> are read, never written); crashes to
@@ -20,7 +21,8 @@ for t in "${targets[@]}"; do
   artifacts="$build/fuzz-artifacts/$t/"
   mkdir -p "$work" "$artifacts"
   echo "== $t: ${seconds}s"
-  if ! "$build/fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+  if ! "$build/fuzz/${t}_fuzzer" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" \
+      -timeout=10 -rss_limit_mb=4096 \
       -print_final_stats=1 -artifact_prefix="$artifacts" "$work" "$src/corpus/$t" \
       2>"$build/fuzz-$t.log"; then
     echo "   FAILED: see $build/fuzz-$t.log and $artifacts"
