@@ -243,10 +243,13 @@ Status Table::initIndex() {
     aligned->bytes.assign(buf);
     buf = aligned->bytes;
   }
+  // With the buffer aligned, the verifier also refuses fields and vectors
+  // at offsets their type may not sit at: a damaged index could otherwise
+  // lead to misaligned reads.
   flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(),
                                  /*max_depth=*/64,
                                  /*max_tables=*/std::numeric_limits<uint32_t>::max(),
-                                 /*check_alignment=*/false);
+                                 /*check_alignment=*/true);
   if (buf.size() < kUint32Size || !fb::VerifyTableIndexBuffer(verifier)) {
     return indexDiagnostic(checksumLen);
   }
