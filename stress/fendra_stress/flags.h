@@ -27,7 +27,7 @@ struct Flags {
   // Worker threads running the operation mix, beside the background ones.
   int threads = 4;
   // Keys in the key space: few, so that the workers' keys collide.
-  int keys = 2000;
+  int keys = 4000;
   // An operation, open or close that takes longer fails the run.
   int watchdogSeconds = 90;
   // The engine's log lines go to standard error as well.

@@ -155,19 +155,19 @@ void Worker::ReportMismatch(const char* how, int key, const Expectation& e, cons
   std::string expected = Describe(e);
   if (e.base.written())
     expected += fmt::format(" ({} bytes)", ValueSize(key, e.base.gen, ctx_.threshold()));
-  ctx_.report.Failf("{}: key {}: {}: expected {}, found {}{}", how, ctx_.keys.Key(key), why,
-                    expected, Describe(o), Diagnose(key));
+  ctx_.report.Fail(fmt::format("{}: key {}: {}: expected {}, found {}", how, ctx_.keys.Key(key),
+                               why, expected, Describe(o)),
+                   Diagnosis(key));
 }
 
 void Worker::ReadError(const char* how, int key, const Status& s) {
   if (ctx_.errorsExpected.load(std::memory_order_acquire)) return;
-  ctx_.report.Failf("{}: key {}: read failed: {}{}", how, ctx_.keys.Key(key), s, Diagnose(key));
+  ctx_.report.Fail(fmt::format("{}: key {}: read failed: {}", how, ctx_.keys.Key(key), s),
+                   Diagnosis(key));
 }
 
-std::string Worker::Diagnose(int key) {
-  // The first failure's report only: later ones are one line each.
-  if (ctx_.report.failed()) return std::string();
-  return DescribeVersions(db_, ctx_.keys, ctx_.threshold(), key);
+std::function<std::string()> Worker::Diagnosis(int key) {
+  return [this, key] { return DescribeVersions(db_, ctx_.keys, ctx_.threshold(), key); };
 }
 
 // ---- operations ----
@@ -396,8 +396,9 @@ void Worker::Snapshot() {
   if (!r.stray.empty()) return ctx_.report.Failf("scan at a snapshot: returned {}", r.stray);
   auto expect = [&](int k) { return recorded[static_cast<size_t>(k - begin)]; };
   for (const ScanProblem& p : CompareScan(ctx_.keys, spec, r, expect, t0, t1)) {
-    ctx_.report.Failf("{} scan at a snapshot of {}: {}{}", spec.reverse ? "reverse" : "forward",
-                      spec.prefix, p.text, Diagnose(p.key));
+    ctx_.report.Fail(fmt::format("{} scan at a snapshot of {}: {}",
+                                 spec.reverse ? "reverse" : "forward", spec.prefix, p.text),
+                     Diagnosis(p.key));
   }
 }
 
@@ -427,8 +428,9 @@ void Worker::ScanGroup() {
     return ctx_.report.Failf("{} scan ({}) of {}: returned {}", how, by, spec.prefix, r.stray);
   auto expect = [&](int k) { return ctx_.state.Expect(k, Basis::kAcked); };
   for (const ScanProblem& p : CompareScan(ctx_.keys, spec, r, expect, t0, t1)) {
-    ctx_.report.Failf("{} scan ({}) of {} under its keys' locks: {}{}", how, by, spec.prefix,
-                      p.text, Diagnose(p.key));
+    ctx_.report.Fail(
+        fmt::format("{} scan ({}) of {} under its keys' locks: {}", how, by, spec.prefix, p.text),
+        Diagnosis(p.key));
   }
 }
 

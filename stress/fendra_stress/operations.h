@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,7 +81,7 @@ class Worker {
   // A read error: a failure unless errors are expected.
   void ReadError(const char* how, int key, const Status& s);
   // What the database holds of key now, for the first failure's report.
-  std::string Diagnose(int key);
+  std::function<std::string()> Diagnosis(int key);
   // Whether the database's answers are judged now.
   bool judging() const { return !ctx_.powerCut.load(std::memory_order_acquire); }
 

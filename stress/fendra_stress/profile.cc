@@ -13,9 +13,10 @@ Profile DrawProfile(uint64_t seed) {
   };
   Profile p;
   p.memTableSize = pick({128 << 10, 256 << 10, 512 << 10});
-  p.baseTableSize = pick({16 << 10, 32 << 10, 64 << 10});
-  p.baseLevelSize = p.baseTableSize * pick({2, 4, 8});
+  p.baseTableSize = pick({8 << 10, 16 << 10, 32 << 10});
+  p.baseLevelSize = p.baseTableSize * pick({2, 4});
   p.levelSizeMultiplier = static_cast<int>(pick({2, 3, 4}));
+  p.maxLevels = static_cast<int>(pick({7, 7, 7, 7, 2}));
   p.numLevelZeroTables = static_cast<int>(pick({2, 3, 5, 8}));
   p.numLevelZeroTablesStall = static_cast<int>(pick({12, 20}));
   p.numCompactors = static_cast<int>(pick({2, 3, 4}));
@@ -28,12 +29,13 @@ Profile DrawProfile(uint64_t seed) {
 
 std::string Describe(const Profile& p) {
   return fmt::format(
-      "memtable {} KiB, base table {} KiB, base level {} KiB, level multiplier {}, level-0 "
+      "memtable {} KiB, base table {} KiB, base level {} KiB, level multiplier {}, {} levels, "
+      "level-0 "
       "tables {} (stall {}), compactors {}, value threshold {} B, value-log file {} entries, "
       "block {} KiB, block cache {} MiB",
       p.memTableSize >> 10, p.baseTableSize >> 10, p.baseLevelSize >> 10, p.levelSizeMultiplier,
-      p.numLevelZeroTables, p.numLevelZeroTablesStall, p.numCompactors, p.valueThreshold,
-      p.valueLogMaxEntries, p.blockSize >> 10, p.blockCacheSize >> 20);
+      p.maxLevels, p.numLevelZeroTables, p.numLevelZeroTablesStall, p.numCompactors,
+      p.valueThreshold, p.valueLogMaxEntries, p.blockSize >> 10, p.blockCacheSize >> 20);
 }
 
 Options OptionsFor(const Profile& p, const std::string& dir, std::shared_ptr<Logger> log) {
@@ -43,6 +45,7 @@ Options OptionsFor(const Profile& p, const std::string& dir, std::shared_ptr<Log
       .WithBaseTableSize(p.baseTableSize)
       .WithBaseLevelSize(p.baseLevelSize)
       .WithLevelSizeMultiplier(p.levelSizeMultiplier)
+      .WithMaxLevels(p.maxLevels)
       .WithNumLevelZeroTables(p.numLevelZeroTables)
       .WithNumLevelZeroTablesStall(p.numLevelZeroTablesStall)
       .WithNumCompactors(p.numCompactors)

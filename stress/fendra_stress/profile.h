@@ -9,7 +9,9 @@
 // (level 0 is merged into itself only from four tables ten seconds old,
 // when the base level is busier than level 0); the value threshold is
 // low, so most values go to value-log files that close after a few hundred
-// entries and collection has files to pick.
+// entries and collection has files to pick. One profile in five has only
+// two levels: level 0 compacts straight into the last level, where
+// deletion markers go at once.
 //
 // The draw covers a range around these points; the same seed gives the
 // same profile.
@@ -28,6 +30,7 @@ struct Profile {
   int64_t baseTableSize = 0;
   int64_t baseLevelSize = 0;
   int levelSizeMultiplier = 0;
+  int maxLevels = 0;
   int numLevelZeroTables = 0;
   int numLevelZeroTablesStall = 0;
   int numCompactors = 0;

@@ -49,7 +49,7 @@ bool Reporter::WaitFailedFor(std::chrono::milliseconds d) {
   return cv_.wait_for(l, d, [this] { return failed(); });
 }
 
-void Reporter::Fail(std::string_view what) {
+void Reporter::Fail(std::string_view what, const std::function<std::string()>& detail) {
   counters_.failures.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard l(mu_);
@@ -58,7 +58,10 @@ void Reporter::Fail(std::string_view what) {
   cv_.notify_all();
   const int n = reported_.fetch_add(1, std::memory_order_relaxed);
   if (n == 0) {
-    std::string text = fmt::format("FAILURE: {}\n  {}\n  repeat: {}", what, seedLine_, repeat_);
+    const double after =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::string text = fmt::format("FAILURE: {}{}\n  {}, {:.1f} s into the run\n  repeat: {}", what,
+                                   detail ? detail() : std::string(), seedLine_, after, repeat_);
     const std::string recent = log_ ? log_->Recent() : std::string();
     if (!recent.empty()) {
       text += "\n  the engine's last warnings and errors:\n";

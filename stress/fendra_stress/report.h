@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,14 +61,19 @@ class RingLogger final : public Logger {
 
 class Reporter {
  public:
+  // start: when the run began (a steady-clock time, the same in every
+  // process of the run).
   Reporter(Counters& counters, std::string seedLine, std::string repeat,
-           std::shared_ptr<RingLogger> log)
+           std::shared_ptr<RingLogger> log, std::chrono::steady_clock::time_point start)
       : counters_(counters),
         seedLine_(std::move(seedLine)),
         repeat_(std::move(repeat)),
-        log_(std::move(log)) {}
+        log_(std::move(log)),
+        start_(start) {}
 
-  void Fail(std::string_view what);
+  // detail, when given, is called only for the first failure's report (a
+  // diagnosis that reads the database, too costly for every one).
+  void Fail(std::string_view what, const std::function<std::string()>& detail = nullptr);
   template <typename... Args>
   void Failf(fmt::format_string<Args...> f, Args&&... args) {
     Fail(fmt::format(f, std::forward<Args>(args)...));
@@ -82,6 +88,7 @@ class Reporter {
   const std::string seedLine_;
   const std::string repeat_;
   const std::shared_ptr<RingLogger> log_;
+  const std::chrono::steady_clock::time_point start_;
   std::atomic<bool> failed_{false};
   std::atomic<int> reported_{0};
   std::mutex mu_;

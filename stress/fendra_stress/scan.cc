@@ -6,6 +6,31 @@
 
 namespace fendra::stress {
 
+namespace {
+
+// Past the range, keys are not locked and cannot be judged; but every
+// value the iterator returns (it read them ahead) must still be readable
+// and be one that some write made for its key.
+void CheckBeyond(Iterator& it, const KeySpace& keys, int64_t threshold, int n, ScanResult* r) {
+  for (; it.Valid() && n > 0; it.Next(), --n) {
+    Item* item = it.Item();
+    std::optional<int> k = keys.KeyIndex(item->Key());
+    if (!k) return;  // the range's own checks find strays
+    StatusOr<Observation> o = Observe(*item, threshold);
+    if (!o.ok()) {
+      r->status = Wrapf(o.status(), "value of {} (beyond the scanned range)", keys.Key(*k));
+      return;
+    }
+    if (!o->value.valid || o->value.key != *k) {
+      r->stray =
+          fmt::format("beyond the scanned range, key {} with {}", keys.Key(*k), Describe(*o));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 ScanResult Scan(Txn& txn, const KeySpace& keys, int64_t threshold, const ScanSpec& spec) {
   ScanResult r;
   IteratorOptions o;
@@ -29,7 +54,10 @@ ScanResult Scan(Txn& txn, const KeySpace& keys, int64_t threshold, const ScanSpe
     Item* item = it->Item();
     std::string_view key = item->Key();
     if (!key.starts_with(spec.prefix)) {
-      if (!spec.prefixOption) break;  // past the range
+      if (!spec.prefixOption) {
+        CheckBeyond(*it, keys, threshold, spec.prefetchSize, &r);
+        break;
+      }
       r.stray = fmt::format("key {:?} outside the prefix {:?}", std::string(key), spec.prefix);
       break;
     }

@@ -35,6 +35,7 @@ struct Run {
   ExpectedState& state;
   const std::string seedLine;
   const std::string repeat;
+  const Clock::time_point start;
 };
 
 // A child process: its id and a descriptor that polls readable when it ends.
@@ -60,7 +61,7 @@ Child Launch(Run& run, const std::function<int(Context&)>& body) {
   c.pid = ::fork();
   if (c.pid == 0) {
     auto log = std::make_shared<RingLogger>(run.flags.verbose);
-    Reporter report(run.state.counters(), run.seedLine, run.repeat, log);
+    Reporter report(run.state.counters(), run.seedLine, run.repeat, log, run.start);
     Watchdog watchdog(std::chrono::seconds(run.flags.watchdogSeconds), report);
     watchdog.Start();
     int status;
@@ -252,15 +253,16 @@ int Supervise(const Flags& flags) {
           KeySpace(flags.keys, kGroupSize),
           **state,
           fmt::format("seed: {}", flags.seed),
-          RepeatCommand(flags)};
+          RepeatCommand(flags),
+          Clock::now()};
   Outf(
       "fendra_stress: mode {}{}, {} s, seed {}, {} threads, {} keys, in {}", ModeName(flags.mode),
       flags.mode == Mode::kPowerLoss ? (flags.sync ? " (SyncWrites on)" : " (SyncWrites off)") : "",
       flags.seconds, flags.seed, flags.threads, flags.keys, flags.dir);
   Outf("  options: {}", Describe(run.profile));
 
-  Reporter report(run.state.counters(), run.seedLine, run.repeat, nullptr);
-  const auto start = Clock::now();
+  Reporter report(run.state.counters(), run.seedLine, run.repeat, nullptr, run.start);
+  const auto start = run.start;
   const auto end = start + std::chrono::seconds(flags.seconds);
   if (flags.mode == Mode::kKill) {
     RunKillCycles(run, report, end);

@@ -33,10 +33,9 @@ bool VerifyAll(Context& ctx, DB& db, Basis basis, bool resolve, const std::strin
   // The first failure's report shows what the database holds of its key.
   auto fail = [&](const std::string& what, int key = -1) {
     if (reported++ >= kMaxReported) return;
-    std::string versions;
-    if (key >= 0 && !ctx.report.failed())
-      versions = DescribeVersions(db, ctx.keys, ctx.threshold(), key);
-    ctx.report.Failf("verification {}: {}{}", when, what, versions);
+    std::function<std::string()> versions;
+    if (key >= 0) versions = [&] { return DescribeVersions(db, ctx.keys, ctx.threshold(), key); };
+    ctx.report.Fail(fmt::format("verification {}: {}", when, what), versions);
   };
   auto expect = [&](int k) { return ctx.state.Expect(k, basis); };
 
