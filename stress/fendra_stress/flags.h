@@ -25,7 +25,7 @@ struct Flags {
   // SyncWrites in powerloss mode.
   bool sync = true;
   // Worker threads running the operation mix, beside the background ones.
-  int threads = 4;
+  int threads = 8;
   // Keys in the key space: few, so that the workers' keys collide.
   int keys = 4000;
   // An operation, open or close that takes longer fails the run.

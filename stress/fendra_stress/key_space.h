@@ -42,6 +42,12 @@ class KeySpace {
   int groupBegin(int group) const { return group * groupSize_; }
   int groupEnd(int group) const;  // one past the group's last key
 
+  // Every 32nd key is hot: written, deleted and collected over and over.
+  bool hot(int key) const { return key % 32 == 0; }
+  // One key in four is cold: written rarely, so that its value outlives
+  // the value-log file around it and collection has live records to move.
+  bool cold(int key) const { return key % 4 == 3; }
+
   std::string Key(int key) const;
   std::string GroupPrefix(int group) const;
   // The number of a key of this space; nullopt for any other bytes.

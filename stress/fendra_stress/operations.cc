@@ -42,12 +42,15 @@ StatusOr<Observation> ReadKey(Txn& txn, const KeySpace& keys, int64_t threshold,
 // ---- choosing keys and writes ----
 
 int Worker::PickKey() {
-  const int n = ctx_.keys.numKeys();
-  // Every 32nd key is hot: a third of the picks, so that those keys are
-  // written, deleted and collected over and over.
-  if (Rand(3) == 0) return static_cast<int>(Rand(static_cast<uint64_t>((n + 31) / 32)) * 32);
-  return static_cast<int>(Rand(static_cast<uint64_t>(n)));
+  const uint64_t n = static_cast<uint64_t>(ctx_.keys.numKeys());
+  const uint64_t r = Rand(100);
+  if (r < 35) return static_cast<int>(Rand((n + 31) / 32) * 32);  // hot
+  if (r == 35) return static_cast<int>(Rand(n / 4) * 4 + 3);      // cold
+  const int k = static_cast<int>(Rand(n));
+  return ctx_.keys.cold(k) ? k - 1 : k;
 }
+
+bool Worker::SkipCold(int key) { return ctx_.keys.cold(key) && Rand(10) != 0; }
 
 std::vector<int> Worker::PickKeys(int n) {
   std::set<int> keys;
@@ -56,8 +59,10 @@ std::vector<int> Worker::PickKeys(int n) {
     const int g = static_cast<int>(Rand(static_cast<uint64_t>(ctx_.keys.numGroups())));
     const int b = ctx_.keys.groupBegin(g), e = ctx_.keys.groupEnd(g);
     n = std::min(n, e - b);
-    while (static_cast<int>(keys.size()) < n)
-      keys.insert(b + static_cast<int>(Rand(static_cast<uint64_t>(e - b))));
+    while (static_cast<int>(keys.size()) < n) {
+      const int k = b + static_cast<int>(Rand(static_cast<uint64_t>(e - b)));
+      if (!SkipCold(k)) keys.insert(k);
+    }
   } else {
     while (static_cast<int>(keys.size()) < n) keys.insert(PickKey());
   }
@@ -183,12 +188,14 @@ void Worker::RunOne() {
     return;
   }
   const uint64_t r = Rand(100);
-  if (r < 24) {
+  if (r < 22) {
     Put(false);
-  } else if (r < 29) {
+  } else if (r < 26) {
     Put(true);
-  } else if (r < 41) {
+  } else if (r < 38) {
     Delete();
+  } else if (r < 41) {
+    ReplaceOld(16);
   } else if (r < 56) {
     Read();
   } else if (r < 66) {
@@ -216,6 +223,27 @@ void Worker::Delete() {
   Watchdog::Scope scope(ctx_.watchdog, "delete", key);
   KeyLocks::Guard g(ctx_.locks, {key});
   WriteOne(key, NewDelete(), "delete");
+}
+
+void Worker::ReplaceOld(int samples) {
+  // Of a few keys, the one whose value in the value log was written
+  // longest ago: its record sits in the oldest files, those collection
+  // picks and moves.
+  int key = -1;
+  uint64_t oldest = UINT64_MAX;
+  for (int i = 0; i < samples; ++i) {
+    const int k = static_cast<int>(Rand(static_cast<uint64_t>(ctx_.keys.numKeys())));
+    const KeyState s = ctx_.state.Acked(k);
+    if (!s.written() || s.gen >= oldest) continue;
+    if (static_cast<int64_t>(ValueSize(k, s.gen, ctx_.threshold())) < ctx_.threshold()) continue;
+    key = k;
+    oldest = s.gen;
+  }
+  if (key < 0) return Delete();
+  Watchdog::Scope scope(ctx_.watchdog, "replace an old value", key);
+  KeyLocks::Guard g(ctx_.locks, {key});
+  if (Rand(10) < 7) return WriteOne(key, NewDelete(), "delete of an old value");
+  WriteOne(key, NewValue(false), "overwrite of an old value");
 }
 
 void Worker::Read() {
@@ -323,7 +351,9 @@ void Worker::Batch() {
   std::vector<int> keys;
   if (Rand(2) == 0) {
     const int grp = static_cast<int>(Rand(static_cast<uint64_t>(ctx_.keys.numGroups())));
-    for (int k = ctx_.keys.groupBegin(grp); k < ctx_.keys.groupEnd(grp); ++k) keys.push_back(k);
+    for (int k = ctx_.keys.groupBegin(grp); k < ctx_.keys.groupEnd(grp); ++k) {
+      if (!SkipCold(k)) keys.push_back(k);
+    }
   } else {
     keys = PickKeys(4 + static_cast<int>(Rand(29)));
   }
@@ -373,6 +403,7 @@ void Worker::Snapshot() {
   inSnapshot_ = true;
   for (uint64_t i = 1 + Rand(3); i > 0; --i) {
     const int k = keys[Rand(keys.size())];
+    if (SkipCold(k)) continue;
     Watchdog::Scope scope(ctx_.watchdog, "write after a snapshot", k);
     KeyLocks::Guard g(ctx_.locks, {k});
     WriteOne(k, NewRandomWrite(), "write after a snapshot");

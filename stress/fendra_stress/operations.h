@@ -10,7 +10,8 @@
 // unknown (an error while errors are expected), so the key stays in doubt
 // until the next verification.
 //
-// The operations: single puts (some with an expiry), deletes, reads,
+// The operations: single puts (some with an expiry), deletes, deletes and
+// overwrites aimed at values collection is likely moving, reads,
 // read-modify-write transactions of several keys (some discarded), a
 // conflict probe (a transaction reads a key, another commit changes it,
 // the first must fail with ErrConflict; or the other commit changes an
@@ -45,6 +46,9 @@ class Worker {
 
   void Put(bool withExpiry);
   void Delete();
+  // Deletes (or overwrites) the key whose value-log value is oldest of
+  // samples keys, while collection may be moving it.
+  void ReplaceOld(int samples);
   void Read();
   void Transaction();
   void ConflictProbe();
@@ -56,8 +60,12 @@ class Worker {
   enum class Outcome { kDone, kNotDone, kUnknown };
 
   uint64_t Rand(uint64_t n) { return rng_() % n; }
-  // A key; more often one of a few hot keys, spread over the groups.
+  // A key: a hot one a third of the time, a cold one one time in a
+  // hundred, else any other.
   int PickKey();
+  // Whether a write that lands on key by being near others (in its group)
+  // leaves it alone: cold keys, nine times in ten.
+  bool SkipCold(int key);
   // n distinct keys, ascending.
   std::vector<int> PickKeys(int n);
   // The state of a new write: a value (with an expiry, sometimes) or a delete.

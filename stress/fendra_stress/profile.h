@@ -1,10 +1,10 @@
 // Profile: the engine's options for a run, drawn from its seed.
 //
-// Everything is small so that background work never rests: memtables of a
-// few hundred KiB flush every few hundred writes, tables of tens of KiB and
+// Everything is small so that background work never rests: memtables of
+// 64 to 512 KiB flush every few hundred writes, tables of tens of KiB and
 // base levels of a few of them make every level fill, spill and (after a
 // phase of deletes) empty again, so that the base level moves; level 0 is
-// due at two or three tables in most profiles and stalls only at many
+// due at one to three tables in most profiles and stalls only at many
 // more, while some let it hold five or eight, so that its tables age
 // (level 0 is merged into itself only from four tables ten seconds old,
 // when the base level is busier than level 0); the value threshold is

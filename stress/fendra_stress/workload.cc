@@ -11,7 +11,7 @@ namespace fendra::stress {
 namespace {
 
 // Background threads' generator seeds: after the workers'.
-constexpr uint64_t kCollectorSeed = 1000, kSyncerSeed = 1001, kPhasesSeed = 1002;
+constexpr uint64_t kCollectorSeed = 1000, kSyncerSeed = 1001, kPhasesSeed = 1002, kRacerSeed = 1003;
 
 }  // namespace
 
@@ -21,6 +21,7 @@ void Workload::Start() {
   stopping_.store(false, std::memory_order_release);
   for (int i = 0; i < ctx_.flags.threads; ++i) threads_.emplace_back([this, i] { RunWorker(i); });
   threads_.emplace_back([this] { RunCollector(); });
+  threads_.emplace_back([this] { RunRacer(); });
   threads_.emplace_back([this] { RunSyncer(); });
   threads_.emplace_back([this] { RunPhases(); });
   threads_.emplace_back([this] { RunSampler(); });
@@ -55,7 +56,9 @@ void Workload::RunCollector() {
       Status s;
       {
         Watchdog::Scope scope(ctx_.watchdog, "value-log collection");
+        SetCollecting(true);
         s = db_.RunValueLogGC(ratio);
+        SetCollecting(false);
       }
       if (s.ok()) {
         ctx_.counters().gcRewrites.fetch_add(1, std::memory_order_relaxed);
@@ -67,6 +70,34 @@ void Workload::RunCollector() {
       }
       break;
     }
+  }
+}
+
+void Workload::SetCollecting(bool on) {
+  {
+    std::lock_guard l(mu_);
+    collecting_ = on;
+  }
+  cv_.notify_all();
+}
+
+bool Workload::collecting() {
+  std::lock_guard l(mu_);
+  return collecting_;
+}
+
+void Workload::RunRacer() {
+  Worker w(ctx_, db_, ThreadSeed(kRacerSeed));
+  for (;;) {
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [this] { return stopping() || collecting_; });
+    }
+    if (stopping()) return;
+    // A few per collection, so that cold keys stay mostly cold.
+    for (int i = 0; i < 3 && collecting(); ++i) w.ReplaceOld(64);
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return stopping() || !collecting_; });
   }
 }
 

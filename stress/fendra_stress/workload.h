@@ -4,6 +4,9 @@
 //  - workers (Flags.threads): the operation mix of Worker;
 //  - collection: RunValueLogGC with a discard ratio of 0.1 to 0.5 every
 //    100 ms or so, again while it rewrites files;
+//  - a racer that, while a collection runs, deletes and overwrites keys
+//    whose values in the value log are old (those collection moves), so
+//    that writes land between its check of a record and its copy;
 //  - sync: Sync() every 100 to 300 ms; with SyncWrites off under power
 //    loss, a successful Sync() raises every key's floor to what was
 //    acknowledged before it began;
@@ -47,6 +50,10 @@ class Workload {
  private:
   void RunWorker(int index);
   void RunCollector();
+  void RunRacer();
+  // Tells the racer whether a collection runs.
+  void SetCollecting(bool on);
+  bool collecting();
   void RunSyncer();
   void RunPhases();
   void RunSampler();
@@ -62,7 +69,10 @@ class Workload {
   const uint64_t seed_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::condition_variable cv_;  // wakes the timed threads at Stop
+  // Wakes the timed threads at Stop, and the racer when a collection
+  // starts.
+  std::condition_variable cv_;
+  bool collecting_ = false;  // guarded by mu_
   std::vector<std::thread> threads_;
 };
 
