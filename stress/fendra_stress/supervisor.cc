@@ -230,7 +230,8 @@ void RunKillCycles(Run& run, Reporter& report, Clock::time_point end) {
       }
     }
     ::close(fds[0]);
-    if (!ok || final) return;
+    // A child may fail just before its kill: the run ends there too.
+    if (!ok || final || counters.failures.load() > 0) return;
   }
 }
 
