@@ -5,8 +5,7 @@
 #include "fendra/compaction.h"
 #include "fendra/errors.h"
 #include "fendra/levels_controller.h"
-#include "fendra/meta.h"
-#include "fendra/table/table_iterator.h"
+#include "fendra/testing/read_all.h"
 #include "fendra/txn.h"
 
 namespace fendra::testutil {
@@ -41,36 +40,8 @@ void WaitForCompactions(DB& db) {
 
 std::map<std::string, std::string> ReadAll(DB& db) {
   std::map<std::string, std::string> all;
-  dbImpl* impl = internals(&db);
-  auto resolve = [&](const y::ValueStruct& vs) -> std::string {
-    if (!(vs.Meta & bitValuePointer)) return std::string(vs.Value);
-    valuePointer vp;
-    vp.Decode(vs.Value);
-    auto v = impl->vlogHandle()->Read(vp);
-    EXPECT_TRUE(v.ok()) << v.status();
-    return v.ok() ? std::string(v->value()) : std::string();
-  };
-  // Memtables first: a flush adds its table to level 0 before it retires
-  // the memtable, so holding the memtables and then listing the tables
-  // misses nothing that a flush moves meanwhile. Levels from the top: a
-  // compaction adds its tables to the lower level before it removes the
-  // upper level's, so a walk downwards misses nothing it moves.
-  memTables mts = impl->getMemTables();
-  for (int l = 0; l < impl->levels()->maxLevels(); ++l) {
-    for (table::TableRef& t : impl->levels()->level(l).tables()) {
-      auto it = t->NewIterator(0);
-      for (it->Rewind(); it->Valid(); it->Next())
-        all[std::string(it->Key())] = resolve(it->Value());
-      EXPECT_TRUE(it->status().ok());
-      EXPECT_TRUE(it->Close().ok());
-      EXPECT_TRUE(t.release().ok());
-    }
-  }
-  for (auto m = mts.rbegin(); m != mts.rend(); ++m) {
-    skl::UniIterator it = (*m)->sl()->NewUniIterator(false);
-    for (it.Rewind(); it.Valid(); it.Next()) all[std::string(it.Key())] = resolve(it.Value());
-    EXPECT_TRUE(it.Close().ok());
-  }
+  Status s = ReadAllVersions(db, &all);
+  EXPECT_TRUE(s.ok()) << s;
   return all;
 }
 

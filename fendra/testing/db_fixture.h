@@ -24,9 +24,8 @@
 
 namespace fendra::testutil {
 
-// Every stored version of every key, read straight from the memtables and
-// the tables: versioned key -> value, with value-log values resolved. A
-// version both in a memtable and in a table is listed once.
+// ReadAllVersions (read_all.h) of db, a read failure a test failure:
+// versioned key -> value, with value-log values resolved.
 std::map<std::string, std::string> ReadAll(DB& db);
 
 // o with small memtables, tables and level targets (and two compactors),

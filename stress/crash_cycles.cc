@@ -18,14 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fendra/db_impl.h"
-#include "fendra/table/table_iterator.h"
+#include "fendra/levels_controller.h"
+#include "fendra/testing/read_all.h"
 #include "fendra/y/keys.h"
 
 namespace {
@@ -56,40 +57,6 @@ std::vector<fendra::Entry> Request(int cycle, int r) {
                                    std::string(valueSize, static_cast<char>('a' + (r + i) % 26))));
   }
   return out;
-}
-
-// Every versioned key with its value (value-log values resolved); false on
-// a read failure.
-bool ReadAll(fendra::DB& db, std::set<std::pair<std::string, std::string>>* out) {
-  bool ok = true;
-  auto resolve = [&](const fendra::y::ValueStruct& vs) {
-    if (!(vs.Meta & fendra::bitValuePointer)) return std::string(vs.Value);
-    fendra::valuePointer vp;
-    vp.Decode(vs.Value);
-    auto v = internals(&db)->vlogHandle()->Read(vp);
-    if (!v.ok()) {
-      ok = false;
-      return std::string();
-    }
-    return std::string(v->value());
-  };
-  fendra::memTables mts = internals(&db)->getMemTables();  // first: a flush moves data to level 0
-  for (int l = 0; l < internals(&db)->levels()->maxLevels(); ++l) {
-    for (fendra::table::TableRef& t : internals(&db)->levels()->level(l).tables()) {
-      auto it = t->NewIterator(0);
-      for (it->Rewind(); it->Valid(); it->Next())
-        out->emplace(std::string(it->Key()), resolve(it->Value()));
-      ok = ok && it->status().ok() && it->Close().ok();
-      ok = ok && t.release().ok();
-    }
-  }
-  for (const fendra::memTableRef& m : mts) {
-    auto it = m->sl()->NewUniIterator(false);
-    for (it.Rewind(); it.Valid(); it.Next())
-      out->emplace(std::string(it.Key()), resolve(it.Value()));
-    ok = ok && it.Close().ok();
-  }
-  return ok;
 }
 
 }  // namespace
@@ -153,11 +120,14 @@ int main(int argc, char** argv) {
       ++failedOpens;
       continue;
     }
-    std::set<std::pair<std::string, std::string>> all;
-    bool readOk = ReadAll(**db, &all);
+    std::map<std::string, std::string> all;
+    bool readOk = fendra::testutil::ReadAllVersions(**db, &all).ok();
     int64_t missing = 0;
     for (int req = 0; req <= acked; ++req) {
-      for (const fendra::Entry& e : Request(cycle, req)) missing += !all.contains({e.Key, e.Value});
+      for (const fendra::Entry& e : Request(cycle, req)) {
+        auto it = all.find(e.Key);
+        missing += it == all.end() || it->second != e.Value;
+      }
     }
     maxL0 = std::max<int64_t>(maxL0, internals(db->get())->levels()->level(0).numTables());
     for (const fendra::LevelInfo& l : (*db)->Levels()) {
