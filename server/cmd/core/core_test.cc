@@ -201,17 +201,19 @@ TEST_F(ServingDaemonTest, HealthCheckListAndWatch) {
   }
 }
 
-TEST_F(ServingDaemonTest, HealthcheckToolReadsThePortFile) {
+TEST_F(ServingDaemonTest, TrelvinHealthReadsThePortFile) {
   struct Case {
     std::string service;
     std::string outputStart;
     int exitCode;
   };
-  const Case cases[] = {
-      {"", "SERVING\n", 0}, {"collector", "SERVING\n", 0}, {"other", "NOT_FOUND: ", 1}};
+  const Case cases[] = {{"", "SERVING\n", 0},
+                        {"collector", "SERVING\n", 0},
+                        {"reader", "SERVING\n", 0},
+                        {"other", "trelvin: health " + target_ + ": NOT_FOUND: unknown service\n", 1}};
   for (const Case& c : cases) {
-    const std::string cmd =
-        std::string(HEALTHCHECK_BINARY) + " " + dir_.work() + "/p.txt '" + c.service + "' 2>&1";
+    const std::string cmd = std::string(TRELVIN_BINARY) + " health " + dir_.work() + "/p.txt '" +
+                            c.service + "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
