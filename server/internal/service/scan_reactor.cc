@@ -73,6 +73,7 @@ bool ScanReactor::inRange(std::string_view key) const {
 }
 
 bool ScanReactor::send(Response& msg, grpc::Status* why) {
+  bool cancel = false;
   {
     fendra::MutexLock l(mu);
     const auto deadline = Clock::now() + reader->opt.stallTimeout;
@@ -84,34 +85,51 @@ bool ScanReactor::send(Response& msg, grpc::Status* why) {
       }
     }
     if (stalled || (stopping && writing)) {
-      // The client takes nothing: end the call. The write in flight then
-      // completes (not ok), and finish waits for that.
-      ctx->TryCancel();
+      // The client takes nothing (or the daemon stops): end the call. The
+      // write in flight then completes, not ok, and finish waits for it.
+      cancel = true;
       *why = grpc::Status(grpc::StatusCode::CANCELLED,
-                          stalled ? "the client took no message for too long" : "the daemon is stopping");
-      return false;
-    }
-    if (cancelled) {
+                          stalled ? "the client took no message for too long"
+                                  : "the daemon is stopping");
+    } else if (cancelled) {
       *why = grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled");
       return false;
-    }
-    if (stopping) {
+    } else if (stopping) {
       *why = grpc::Status(grpc::StatusCode::UNAVAILABLE,
                           resumeFrom ? "the daemon is stopping; " + resumeAdvice(*resumeFrom)
                                      : "the daemon is stopping");
       return false;
+    } else {
+      writing = true;
+      inFlight.Clear();
+      inFlight.Swap(&msg);
+      if (resumeFrom) resumeFrom = inFlight.read_version();
     }
-    writing = true;
-    inFlight.Clear();
-    inFlight.Swap(&msg);
-    if (resumeFrom) resumeFrom = inFlight.read_version();
+  }
+  // Outside mu: the RPC library may run OnCancel or OnWriteDone on this
+  // thread.
+  if (cancel) {
+    ctx->TryCancel();
+    return false;
   }
   StartWrite(&inFlight);
   return true;
 }
 
 void ScanReactor::finish(const grpc::Status& st) {
+  bool cancel = false;
   {
+    // A message still in flight: wait for it, but not for ever (the client
+    // may have stopped reading), and not through the daemon's stop.
+    fendra::MutexLock l(mu);
+    const auto deadline = Clock::now() + reader->opt.stallTimeout;
+    while (writing && !stopping) {
+      if (!cv.WaitUntil(mu, deadline)) break;
+    }
+    cancel = writing;
+  }
+  if (cancel) {
+    ctx->TryCancel();
     fendra::MutexLock l(mu);
     while (writing) cv.Wait(mu);
   }
