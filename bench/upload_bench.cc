@@ -2,7 +2,14 @@
 // setup, in one run.
 //
 //   upload_bench [--requests=N] [--connections=C] [--inflight=K] [--pairs=P] [--rounds=R]
+//                [--acks=queued,stored,synced]
 //   upload_bench --duration=S [--connections=C] [--inflight=K] [--pairs=P]
+//
+// --acks runs the daemon once per acknowledgement level (-ack) in each
+// round, after the baseline, and ends each round with every level's pairs
+// stored per second beside queued's (for queued: to the end of the stop,
+// when every accepted pair is written; for stored and synced every "ok" is
+// a stored pair).
 //
 // Each round runs two servers, one after the other, each as a process of
 // its own in a fresh working directory, and the same client against both:
@@ -90,6 +97,7 @@ struct Config {
   int pairs = 100;
   int rounds = 1;
   int duration = 0;  // seconds; 0: the fixed-count comparison
+  std::vector<std::string> acks = {"queued"};
 };
 
 // --- the baseline server ---
@@ -573,7 +581,7 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::printf(
           "usage: %s [--requests=N] [--connections=C] [--inflight=K] [--pairs=P] "
-          "[--rounds=R]\n       %s --duration=S [--connections=C] [--inflight=K] [--pairs=P]\n",
+          "[--rounds=R] [--acks=queued,stored,synced]\n       %s --duration=S [--connections=C] [--inflight=K] [--pairs=P]\n",
           argv[0], argv[0]);
       return 0;
     }
@@ -583,6 +591,11 @@ int main(int argc, char** argv) {
     cfg.pairs = static_cast<int>(Flag(a, "pairs", cfg.pairs));
     cfg.rounds = static_cast<int>(Flag(a, "rounds", cfg.rounds));
     cfg.duration = static_cast<int>(Flag(a, "duration", cfg.duration));
+    if (a.rfind("--acks=", 0) == 0) {
+      cfg.acks.clear();
+      std::stringstream list(a.substr(7));
+      for (std::string ack; std::getline(list, ack, ',');) cfg.acks.push_back(ack);
+    }
   }
   if (cfg.duration > 0) return RunDuration(cfg);
   const std::string self = fs::read_symlink("/proc/self/exe");
@@ -615,19 +628,7 @@ int main(int argc, char** argv) {
     }
     Load lb = RunLoad(Target(b.work), cfg, payloads);
     Ended eb = Stop(b);
-    // Upload on the daemon.
-    Child u = Spawn(base + "/upload/work", {CORE_BINARY, "-port-file", "port.txt"});
-    if (!WaitServing(u)) {
-      std::fprintf(stderr, "daemon did not start\n");
-      return 1;
-    }
-    Load lu = RunLoad(Target(u.work), cfg, payloads);
-    Ended eu = Stop(u);
-    auto [found, l0] = Verify(u.work + "/db", lu.okKeys);
-
     const double rb = static_cast<double>(lb.ok) / lb.seconds;
-    const double ru = static_cast<double>(lu.ok) / lu.seconds;
-    const double okPairs = static_cast<double>(lu.ok * cfg.pairs);
     std::printf("round %d\n", round + 1);
     std::printf(
         "  baseline (empty Upload): %9.0f req/s  p50 %7.0f us  p99 %7.0f us  peak RSS %6.1f "
@@ -635,21 +636,50 @@ int main(int argc, char** argv) {
         rb, Percentile(lb.latencyNs, 0.5), Percentile(lb.latencyNs, 0.99),
         static_cast<double>(eb.maxRssKiB) / 1024, static_cast<long long>(lb.ok),
         static_cast<long long>(lb.refused + lb.failed));
-    std::printf(
-        "  Upload (daemon):         %9.0f req/s  p50 %7.0f us  p99 %7.0f us  peak RSS %6.1f "
-        "MiB  (ok %lld, refused %lld, failed %lld)\n",
-        ru, Percentile(lu.latencyNs, 0.5), Percentile(lu.latencyNs, 0.99),
-        static_cast<double>(eu.maxRssKiB) / 1024, static_cast<long long>(lu.ok),
-        static_cast<long long>(lu.refused), static_cast<long long>(lu.failed));
-    std::printf("  ratio Upload/baseline:   %.2f  (target >= 0.8)\n", ru / rb);
-    std::printf("  pairs accepted:          %9.0f pairs/s over %.2f s\n", okPairs / lu.seconds,
-                lu.seconds);
-    std::printf(
-        "  pairs committed:         %9.0f pairs/s (to the end of the stop: drain, final flush, "
-        "engine close took %.2f s; exit status %d)\n",
-        okPairs / (lu.seconds + eu.stopSeconds), eu.stopSeconds, eu.status);
-    std::printf("  read back:               %zu of %zu sampled accepted pairs; %s\n", found,
-                lu.okKeys.size(), l0.c_str());
+    std::vector<std::pair<std::string, double>> storedRates;
+    for (const std::string& ack : cfg.acks) {
+      // Upload on the daemon.
+      Child u = Spawn(base + "/upload-" + ack + "/work",
+                      {CORE_BINARY, "-port-file", "port.txt", "-ack", ack});
+      if (!WaitServing(u)) {
+        std::fprintf(stderr, "daemon did not start\n");
+        return 1;
+      }
+      Load lu = RunLoad(Target(u.work), cfg, payloads);
+      Ended eu = Stop(u);
+      auto [found, l0] = Verify(u.work + "/db", lu.okKeys);
+
+      const double ru = static_cast<double>(lu.ok) / lu.seconds;
+      const double okPairs = static_cast<double>(lu.ok * cfg.pairs);
+      const double committed = okPairs / (lu.seconds + eu.stopSeconds);
+      storedRates.push_back({ack, ack == "queued" ? committed : okPairs / lu.seconds});
+      std::printf(
+          "  Upload -ack=%-7s      %9.0f req/s  p50 %7.0f us  p99 %7.0f us  peak RSS %6.1f "
+          "MiB  (ok %lld, refused %lld, failed %lld)\n",
+          ack.c_str(), ru, Percentile(lu.latencyNs, 0.5), Percentile(lu.latencyNs, 0.99),
+          static_cast<double>(eu.maxRssKiB) / 1024, static_cast<long long>(lu.ok),
+          static_cast<long long>(lu.refused), static_cast<long long>(lu.failed));
+      std::printf("  ratio Upload/baseline:   %.2f  (target >= 0.8)\n", ru / rb);
+      std::printf("  pairs accepted:          %9.0f pairs/s over %.2f s\n", okPairs / lu.seconds,
+                  lu.seconds);
+      std::printf(
+          "  pairs committed:         %9.0f pairs/s (to the end of the stop: drain, final flush, "
+          "engine close took %.2f s; exit status %d)\n",
+          committed, eu.stopSeconds, eu.status);
+      std::printf("  read back:               %zu of %zu sampled accepted pairs; %s\n", found,
+                  lu.okKeys.size(), l0.c_str());
+    }
+    if (storedRates.size() > 1) {
+      double queued = 0;
+      for (const auto& [ack, rate] : storedRates)
+        if (ack == "queued") queued = rate;
+      std::printf("  pairs stored per second by level:");
+      for (const auto& [ack, rate] : storedRates) {
+        std::printf("  %s %.0f", ack.c_str(), rate);
+        if (queued > 0 && ack != "queued") std::printf(" (%.2f of queued)", rate / queued);
+      }
+      std::printf("\n");
+    }
   }
   std::error_code ec;
   fs::remove_all(root, ec);

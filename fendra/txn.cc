@@ -109,25 +109,40 @@ Entry* Txn::findPending(std::string_view key, uint64_t fp) {
   return pos == nullptr ? nullptr : &pending()[*pos - 1];
 }
 
-Status Txn::checkSize(Entry& e) {
+Status Txn::grow(sizeCounts& c, Entry& e) const {
   const Options& opt = db->options();
   const int64_t est = e.estimateSizeAndSetThreshold(db->valueThreshold());
-  const int64_t newCount = count + 1;
-  const int64_t newSize = size + est + 10;
+  const int64_t newCount = c.count + 1;
+  const int64_t newSize = c.size + est + 10;
   if (newCount >= opt.maxBatchCount || newSize >= opt.maxBatchSize) return ErrTxnTooBig;
   // The write pipeline counts versioned keys and the marker as it really
   // is, which for a few entries can exceed the estimate above by a few
   // bytes; and the value log takes a request only if it fits its offsets.
-  const int64_t newPipelineSize = pipelineSize + est + static_cast<int64_t>(y::kTsSize);
+  const int64_t newPipelineSize = c.pipelineSize + est + static_cast<int64_t>(y::kTsSize);
   if (newPipelineSize >= opt.maxBatchSize) return ErrTxnTooBig;
   const int64_t newVlogBytes =
-      vlogBytes + vlogEntryBytes(e.Key.size() + y::kTsSize, e.Value.size());
+      c.vlogBytes + vlogEntryBytes(e.Key.size() + y::kTsSize, e.Value.size());
   if (!opt.InMemory && newVlogBytes > db->vlogRequestLimit()) return ErrTxnTooBig;
-  count = newCount;
-  size = newSize;
-  pipelineSize = newPipelineSize;
-  vlogBytes = newVlogBytes;
+  c = {newCount, newSize, newPipelineSize, newVlogBytes};
   return OkStatus();
+}
+
+Status Txn::checkSize(Entry& e) {
+  sizeCounts c = counts();
+  RETURN_IF_ERROR(grow(c, e));
+  count = c.count;
+  size = c.size;
+  pipelineSize = c.pipelineSize;
+  vlogBytes = c.vlogBytes;
+  return OkStatus();
+}
+
+bool Txn::fits(std::span<Entry> group) const {
+  sizeCounts c = counts();
+  for (Entry& e : group) {
+    if (!grow(c, e).ok()) return false;
+  }
+  return true;
 }
 
 void Txn::addReadKey(uint64_t fp) {

@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,7 +155,21 @@ class Txn {
   bool doneRead = false;
   const bool update;
 
+  // The size counts of the request a transaction becomes (see Size above).
+  struct sizeCounts {
+    int64_t count = 0;
+    int64_t size = 0;
+    int64_t pipelineSize = 0;
+    int64_t vlogBytes = 0;
+  };
+  sizeCounts counts() const { return {count, size, pipelineSize, vlogBytes}; }
+  // Adds e to c, or ErrTxnTooBig (c unchanged) when the request would no
+  // longer fit.
+  Status grow(sizeCounts& c, Entry& e) const;
   Status checkSize(Entry& e);
+  // Whether every entry of group still fits beside the pending writes.
+  // Changes nothing but the entries' captured value thresholds.
+  bool fits(std::span<Entry> group) const;
   Status commitPrecheck();
   // Takes the commit timestamp and queues the request; the returned
   // function waits for the write and must be called exactly once.

@@ -79,6 +79,14 @@ Status WriteBatch::Delete(std::string key) {
   return handleEntry(e);
 }
 
+Status WriteBatch::SetEntries(std::span<Entry> group) {
+  MutexLock l(mu);
+  // A transaction holds the marker alone (count 1) until its first entry.
+  if (txn->count > 1 && !txn->fits(group)) RETURN_IF_ERROR(commit());
+  for (Entry& e : group) RETURN_IF_ERROR(handleEntry(e));
+  return OkStatus();
+}
+
 Status WriteBatch::handleEntry(Entry& e) {
   Status s = txn->modify(e);
   if (!Is(s, ErrTxnTooBig)) return s;

@@ -9,7 +9,11 @@
 // has been written.
 //
 // Atomicity: each committed transaction is atomic, the batch as a whole is
-// not; Cancel drops only the entries not yet committed.
+// not; Cancel drops only the entries not yet committed. SetEntries keeps a
+// group of entries in one transaction: it commits the current transaction
+// first when the group does not fit beside it, so the batch cuts only
+// between groups, unless a group is too big even for an empty transaction
+// (then that group alone is split wherever it fills one).
 //
 // Errors: an entry the transaction refuses for any reason but size is
 // refused alone and the batch stays usable. An entry too large even for an
@@ -29,6 +33,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "fendra/entry.h"
@@ -50,6 +55,10 @@ class WriteBatch {
   Status SetEntry(Entry e) FENDRA_EXCLUDES(mu);
   Status Set(std::string key, std::string value) FENDRA_EXCLUDES(mu);
   Status Delete(std::string key) FENDRA_EXCLUDES(mu);
+  // Every entry of group, in order, in one transaction where it fits in
+  // one (see Atomicity). Stops at the first entry refused: the entries
+  // before it stay in the batch. The entries are moved from.
+  Status SetEntries(std::span<Entry> group) FENDRA_EXCLUDES(mu);
 
   // Commits what is pending and waits for every commit of the batch.
   Status Flush() FENDRA_EXCLUDES(mu);

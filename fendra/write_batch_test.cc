@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,53 @@ TEST_F(WriteBatchTest, FailedCommitReachesFlush) {
   internals(db_.get())->unblockWrite();
   EXPECT_EQ(GetValue("k"), std::nullopt);
   ASSERT_TRUE(Put("k", "v").ok()) << "the database writes again";
+}
+
+// SetEntries keeps each group in one transaction and cuts the batch only
+// between groups; a group too big for any transaction is split alone.
+TEST_F(WriteBatchTest, SetEntriesCutsOnlyBetweenGroups) {
+  // maxBatchSize 157286: fifteen entries of 10 KB (kept inline) fill a
+  // transaction.
+  Open(Opts().WithMemTableSize(1 << 20).WithValueThreshold(157286));
+  const std::vector<int> groups = {6, 6, 6, 1, 40, 3};
+  auto wb = db_->NewWriteBatch();
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::vector<Entry> group;
+    for (int i = 0; i < groups[g]; ++i) {
+      group.push_back(NewEntry(fmt::format("g{}-{:02}", g, i), std::string(10000, 'v')));
+    }
+    ASSERT_TRUE(wb->SetEntries(group).ok()) << g;
+  }
+  ASSERT_TRUE(wb->Flush().ok());
+
+  std::vector<std::set<uint64_t>> versions(groups.size());
+  ASSERT_TRUE(db_->View([&](Txn* txn) {
+                   for (size_t g = 0; g < groups.size(); ++g) {
+                     for (int i = 0; i < groups[g]; ++i) {
+                       auto item = txn->Get(fmt::format("g{}-{:02}", g, i));
+                       if (!item.ok()) return item.status();
+                       versions[g].insert((*item)->Version());
+                     }
+                   }
+                   return OkStatus();
+                 }).ok());
+  for (size_t g : {0, 1, 2, 3, 5}) EXPECT_EQ(versions[g].size(), 1u) << "group " << g;
+  EXPECT_EQ(versions[0], versions[1]) << "twelve entries fit in one transaction";
+  EXPECT_LT(*versions[1].begin(), *versions[2].begin()) << "the third group came after a cut";
+  EXPECT_EQ(versions[2], versions[3]);
+  EXPECT_GE(versions[4].size(), 3u) << "forty entries need three transactions";
+  EXPECT_LT(*versions[3].begin(), *versions[4].begin());
+
+  // A refused entry stops the group; the entries before it stay.
+  auto refusing = db_->NewWriteBatch();
+  std::vector<Entry> bad;
+  bad.push_back(NewEntry("ok-before", "v"));
+  bad.push_back(NewEntry("!fendra!x", "v"));
+  bad.push_back(NewEntry("never", "v"));
+  EXPECT_TRUE(Is(refusing->SetEntries(bad), ErrInvalidKey));
+  ASSERT_TRUE(refusing->Flush().ok());
+  EXPECT_EQ(GetValue("ok-before"), "v");
+  EXPECT_EQ(GetValue("never"), std::nullopt);
 }
 
 // Batches in several threads at once, and readers beside them.

@@ -195,6 +195,11 @@ void jsonWriter::BytesField(std::string_view name, std::string_view s) {
   }
 }
 
+void jsonWriter::Raw(std::string_view json) {
+  separate();
+  out_ += json;
+}
+
 void jsonWriter::Reset() {
   out_.clear();
   nonEmpty_.clear();

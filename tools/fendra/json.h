@@ -51,6 +51,9 @@ class jsonWriter {
 
   // name: s as a string when it is UTF-8, else name_base64: base64 of s.
   void BytesField(std::string_view name, std::string_view s);
+  // A value that is JSON text already, written as it is.
+  // REQUIRES: json is one well-formed JSON value.
+  void Raw(std::string_view json);
 
   const std::string& str() const { return out_; }
   // Empties the text for the next one.

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "core/reader/v1/reader_service.grpc.pb.h"
+
 namespace trelvin::daemon_testing {
 namespace {
 
@@ -72,6 +74,40 @@ TEST(CoreTCPTest, FallsBackToLoopbackPort18830) {
     HealthCheckResponse resp;
     ASSERT_TRUE(HealthStub(target)->Check(&ctx, req, &resp).ok()) << target;
     EXPECT_EQ(resp.status(), HealthCheckResponse::SERVING);
+    // Every local user can reach the port: the Reader refuses to serve.
+    grpc::ClientContext readerCtx;
+    req.set_service("reader");
+    ASSERT_TRUE(HealthStub(target)->Check(&readerCtx, req, &resp).ok()) << target;
+    EXPECT_EQ(resp.status(), HealthCheckResponse::NOT_SERVING);
+  }
+  namespace rpb = trelvin::proto::core::reader::v1;
+  auto reader =
+      rpb::Reader::NewStub(grpc::CreateChannel(targets[0], grpc::InsecureChannelCredentials()));
+  std::vector<grpc::Status> refused;
+  {
+    grpc::ClientContext ctx;
+    rpb::ReaderGetRequest req;
+    req.add_keys("k");
+    rpb::ReaderGetResponse resp;
+    refused.push_back(reader->Get(&ctx, req, &resp));
+  }
+  {
+    grpc::ClientContext ctx;
+    rpb::ReaderStatsResponse resp;
+    refused.push_back(reader->Stats(&ctx, rpb::ReaderStatsRequest(), &resp));
+  }
+  {
+    grpc::ClientContext ctx;
+    rpb::ReaderScanRequest req;
+    req.set_follow(true);
+    auto stream = reader->Scan(&ctx, req);
+    rpb::ReaderScanResponse m;
+    EXPECT_FALSE(stream->Read(&m));
+    refused.push_back(stream->Finish());
+  }
+  for (const grpc::Status& st : refused) {
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(st.error_message(), "reads are served on the Unix socket only");
   }
   d.Kill();
   // The file in the way was neither removed nor reused.

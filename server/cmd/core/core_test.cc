@@ -42,6 +42,12 @@ TEST(CoreTest, HelpPrintsUsageAndCreatesNothing) {
     EXPECT_EQ(d.Wait(), 0);
     EXPECT_EQ(d.Stderr(), std::string("Usage of ") + CORE_BINARY +
                               ":\n"
+                              "  -ack string\n"
+                              "    \twhen Upload answers \"ok\": queued (pairs queued, written "
+                              "within 5 s), stored\n"
+                              "    \t(written into the engine: survives a kill of the daemon) or "
+                              "synced (also synced\n"
+                              "    \tto disk: survives a power cut) (default \"queued\")\n"
                               "  -pid int\n"
                               "    \tThe parent pid\n"
                               "  -port-file string\n"
@@ -63,6 +69,8 @@ TEST(CoreTest, BadCommandLineExitsTwoWithMessageAndUsage) {
       {{"-pid="}, "invalid value \"\" for flag -pid: parse error"},
       {{"--pid=99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -pid: value out of range"},
+      {{"-ack", "always"},
+       "invalid value \"always\" for flag -ack: must be queued, stored or synced"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -150,6 +158,8 @@ TEST_F(ServingDaemonTest, HealthCheckListAndWatch) {
       {"", grpc::StatusCode::OK, HealthCheckResponse::SERVING},
       // "collector" is marked serving once the record store is open.
       {"collector", grpc::StatusCode::OK, HealthCheckResponse::SERVING},
+      // "reader" on the Unix socket (on TCP it is NOT_SERVING).
+      {"reader", grpc::StatusCode::OK, HealthCheckResponse::SERVING},
       {"grpc.health.v1.Health", grpc::StatusCode::NOT_FOUND, HealthCheckResponse::UNKNOWN},
   };
   for (const Case& c : cases) {
@@ -169,7 +179,9 @@ TEST_F(ServingDaemonTest, HealthCheckListAndWatch) {
   for (const auto& [name, r] : list.statuses()) got[name] = r.status();
   EXPECT_EQ(got,
             (std::map<std::string, HealthCheckResponse::ServingStatus>{
-                {"", HealthCheckResponse::SERVING}, {"collector", HealthCheckResponse::SERVING}}));
+                {"", HealthCheckResponse::SERVING},
+                {"collector", HealthCheckResponse::SERVING},
+                {"reader", HealthCheckResponse::SERVING}}));
 
   for (const auto& [name, want] :
        {std::pair{std::string(""), HealthCheckResponse::SERVING},
@@ -189,17 +201,19 @@ TEST_F(ServingDaemonTest, HealthCheckListAndWatch) {
   }
 }
 
-TEST_F(ServingDaemonTest, HealthcheckToolReadsThePortFile) {
+TEST_F(ServingDaemonTest, TrelvinHealthReadsThePortFile) {
   struct Case {
     std::string service;
     std::string outputStart;
     int exitCode;
   };
-  const Case cases[] = {
-      {"", "SERVING\n", 0}, {"collector", "SERVING\n", 0}, {"other", "NOT_FOUND: ", 1}};
+  const Case cases[] = {{"", "SERVING\n", 0},
+                        {"collector", "SERVING\n", 0},
+                        {"reader", "SERVING\n", 0},
+                        {"other", "trelvin: health " + target_ + ": NOT_FOUND: unknown service\n", 1}};
   for (const Case& c : cases) {
-    const std::string cmd =
-        std::string(HEALTHCHECK_BINARY) + " " + dir_.work() + "/p.txt '" + c.service + "' 2>&1";
+    const std::string cmd = std::string(TRELVIN_BINARY) + " health " + dir_.work() + "/p.txt '" +
+                            c.service + "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -58,13 +58,26 @@ ParseResult ParseFlags(std::span<const std::string_view> args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == "pid" || name == "port-file") {
+    if (name == "pid" || name == "port-file" || name == "ack") {
       if (!hasValue) {
         if (i == args.size()) return Error(fmt::format("flag needs an argument: -{}", name));
         value = args[i++];
       }
       if (name == "port-file") {
         r.flags.portFile = std::string(value);
+        continue;
+      }
+      if (name == "ack") {
+        if (value == "queued") {
+          r.flags.ack = AckLevel::kQueued;
+        } else if (value == "stored") {
+          r.flags.ack = AckLevel::kStored;
+        } else if (value == "synced") {
+          r.flags.ack = AckLevel::kSynced;
+        } else {
+          return Error(fmt::format(
+              "invalid value \"{}\" for flag -ack: must be queued, stored or synced", value));
+        }
         continue;
       }
       bool outOfRange = false;
@@ -86,6 +99,10 @@ ParseResult ParseFlags(std::span<const std::string_view> args) {
 std::string Usage(std::string_view program) {
   return fmt::format(
       "Usage of {}:\n"
+      "  -ack string\n"
+      "    \twhen Upload answers \"ok\": queued (pairs queued, written within 5 s), stored\n"
+      "    \t(written into the engine: survives a kill of the daemon) or synced (also synced\n"
+      "    \tto disk: survives a power cut) (default \"queued\")\n"
       "  -pid int\n"
       "    \tThe parent pid\n"
       "  -port-file string\n"

@@ -14,9 +14,13 @@ TEST(FlagsTest, Accepted) {
     std::vector<std::string_view> args;
     int64_t pid;
     std::string portFile;
+    AckLevel ack = AckLevel::kQueued;
   };
   const Case cases[] = {
       {{}, 0, "port.txt"},
+      {{"-ack", "stored"}, 0, "port.txt", AckLevel::kStored},
+      {{"--ack=synced", "-pid=5"}, 5, "port.txt", AckLevel::kSynced},
+      {{"-ack=stored", "-ack", "queued"}, 0, "port.txt", AckLevel::kQueued},
       {{"-pid", "4242"}, 4242, "port.txt"},
       {{"--pid=4242", "--port-file", "/tmp/p.txt"}, 4242, "/tmp/p.txt"},
       {{"-port-file=a=b.txt"}, 0, "a=b.txt"},
@@ -35,6 +39,7 @@ TEST(FlagsTest, Accepted) {
     ASSERT_EQ(r.outcome, Outcome::kRun) << r.message;
     EXPECT_EQ(r.flags.pid, c.pid);
     EXPECT_EQ(r.flags.portFile, c.portFile);
+    EXPECT_EQ(r.flags.ack, c.ack);
   }
 }
 
@@ -67,6 +72,11 @@ TEST(FlagsTest, Errors) {
        "invalid value \"9223372036854775808\" for flag -pid: value out of range"},
       {{"-pid=-9223372036854775809"},
        "invalid value \"-9223372036854775809\" for flag -pid: value out of range"},
+      {{"-ack", "sync"}, "invalid value \"sync\" for flag -ack: must be queued, stored or synced"},
+      {{"-ack="}, "invalid value \"\" for flag -ack: must be queued, stored or synced"},
+      {{"--ack=STORED"},
+       "invalid value \"STORED\" for flag -ack: must be queued, stored or synced"},
+      {{"-ack"}, "flag needs an argument: -ack"},
   };
   for (const Case& c : cases) {
     ParseResult r = ParseFlags(c.args);
@@ -78,6 +88,10 @@ TEST(FlagsTest, Errors) {
 TEST(FlagsTest, Usage) {
   EXPECT_EQ(Usage("core"),
             "Usage of core:\n"
+            "  -ack string\n"
+            "    \twhen Upload answers \"ok\": queued (pairs queued, written within 5 s), stored\n"
+            "    \t(written into the engine: survives a kill of the daemon) or synced (also synced\n"
+            "    \tto disk: survives a power cut) (default \"queued\")\n"
             "  -pid int\n"
             "    \tThe parent pid\n"
             "  -port-file string\n"

@@ -1,4 +1,4 @@
-// The collector daemon: `core -pid <parent pid> -port-file <path>`.
+// The collector daemon: `core -pid <parent pid> -port-file <path> -ack <level>`.
 //
 // Exit status: 2 for a bad command line, 0 after -h, after the orderly stop
 // that SIGTERM or SIGINT begins, and whenever start-up or serving ends
@@ -48,7 +48,18 @@ int main(int argc, char** argv) {
       break;
   }
 
-  trelvin::server::Server server(parsed.flags.pid);
+  trelvin::db::Ack ack = trelvin::db::Ack::kQueued;
+  switch (parsed.flags.ack) {
+    case trelvin::cmd::AckLevel::kQueued:
+      break;
+    case trelvin::cmd::AckLevel::kStored:
+      ack = trelvin::db::Ack::kStored;
+      break;
+    case trelvin::cmd::AckLevel::kSynced:
+      ack = trelvin::db::Ack::kSynced;
+      break;
+  }
+  trelvin::server::Server server(parsed.flags.pid, ack);
   server.Serve(parsed.flags.portFile);
   return 0;
 }

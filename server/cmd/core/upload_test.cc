@@ -7,6 +7,7 @@
 #include "fendra/errors.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -153,8 +154,9 @@ bool WaitForCommits(const std::string& dbDir, size_t n) {
 
 class UploadTest : public ::testing::Test {
  protected:
-  void Start() {
-    daemon_ = std::make_unique<Daemon>(dir_, std::vector<std::string>{"-pid", "4242"});
+  void Start(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"-pid", "4242"});
+    daemon_ = std::make_unique<Daemon>(dir_, args);
     ASSERT_TRUE(daemon_->WaitForStderr("server listening at")) << daemon_->Stderr();
     target_ = TargetFromPortFile(ReadFile(dir_.work() + "/port.txt"));
     channel_ = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
@@ -428,6 +430,48 @@ TEST_F(UploadTest, ConcurrentClientsEveryAcceptedPairIsStored) {
             static_cast<size_t>(kClients * kUploads * kPairs));
   EXPECT_EQ(Missing(want, ReadPairs(DB(), Keys(want), /*readOnly=*/true)),
             std::vector<std::string>{});
+}
+
+// Under -ack=stored (and synced) "ok" means written into the engine: a
+// SIGKILL at any moment, right after answers, loses no pair answered "ok".
+// Concurrent clients share flushes.
+TEST_F(UploadTest, UnderStoredAndSyncedAKillLosesNoPairAnsweredOk) {
+  for (const char* ack : {"stored", "synced"}) {
+    SCOPED_TRACE(ack);
+    ASSERT_NO_FATAL_FAILURE(Start({"-ack", ack}));
+    constexpr int kClients = 4, kPairs = 10;
+    std::vector<std::map<std::string, std::string>> answeredOk(kClients);
+    std::atomic<int> oks{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        grpc::ChannelArguments args;
+        args.SetInt("grpc.channel_id", c);
+        auto stub = Collector::NewStub(
+            grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), args));
+        // Until the kill breaks the connection.
+        for (int u = 0;; ++u) {
+          const std::string prefix = fmt::format("{}-c{}-u{}-", ack, c, u);
+          grpc::ClientContext ctx;
+          CollectorUploadResponse resp;
+          if (!stub->Upload(&ctx, Numbered(prefix, 0, kPairs), &resp).ok()) return;
+          if (!resp.success()) continue;
+          for (int i = 0; i < kPairs; ++i) answeredOk[c][prefix + std::to_string(i)] = IntJSON(i);
+          oks.fetch_add(1);
+        }
+      });
+    }
+    while (oks.load() < 300) std::this_thread::yield();
+    daemon_->Kill();
+    for (std::thread& t : clients) t.join();
+    ::unlink(Socket().c_str());
+    std::map<std::string, std::string> want;
+    for (const auto& m : answeredOk) want.insert(m.begin(), m.end());
+    EXPECT_GE(want.size(), 300u * kPairs);
+    // A read-write open cuts the killed daemon's unfinished log tail.
+    EXPECT_EQ(Missing(want, ReadPairs(DB(), Keys(want), /*readOnly=*/false)),
+              std::vector<std::string>{});
+  }
 }
 
 }  // namespace

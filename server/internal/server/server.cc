@@ -1,5 +1,6 @@
 #include "server/internal/server/server.h"
 
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
@@ -10,6 +11,7 @@
 #include "record/v1/record.pb.h"
 #include "server/internal/server/stop_signals.h"
 #include "server/internal/service/collector.h"
+#include "server/internal/service/reader.h"
 #include "server/pkg/db/store.h"
 #include "server/pkg/health/health_service.h"
 #include "server/pkg/listen/listen.h"
@@ -71,12 +73,17 @@ void Server::Serve(const std::string& portFile) {
   // 4-5. The gRPC server and the health service. Everything a service
   // uses is declared before the server, so that it outlives it.
   health::HealthService healthService;
+  // Reflection lets generic tools list and call the services without the
+  // schema files.
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   ConfigureBuilder(builder);
   builder.RegisterService(&healthService);
 
   // 6. The record store over ./db.
-  fendra::StatusOr<std::unique_ptr<db::Store>> opened = db::Store::NewStore(kDBDir);
+  db::StoreOptions storeOptions;
+  storeOptions.ack = ack;
+  fendra::StatusOr<std::unique_ptr<db::Store>> opened = db::Store::NewStore(kDBDir, storeOptions);
   if (!opened.ok()) {
     log.Error("failed to open db", {{"error", opened.status()}});
     lis->RemoveSocketFile();
@@ -84,19 +91,29 @@ void Server::Serve(const std::string& portFile) {
   }
   std::unique_ptr<db::Store> store = std::move(opened).value();
 
-  // 7. The Collector service over the store.
+  // 7. The Collector and Reader services over the store. The Reader
+  // answers on the owner-only Unix socket only.
+  const bool onUnixSocket = made.info.TCPPort == 0;
   service::Collector collector(*store, log);
   builder.RegisterService(&collector);
+  service::ReaderOptions readerOptions;
+  readerOptions.onUnixSocket = onUnixSocket;
+  service::Reader reader(*store, readerOptions);
+  builder.RegisterService(&reader);
   std::unique_ptr<grpc::Server> rpc = builder.BuildAndStart();
   if (rpc == nullptr) {
     log.Error("failed to serve", {{"error", "the RPC server could not be started"}});
     lis->RemoveSocketFile();
+    reader.Stop();
     closeStore(*store, log);
     return;
   }
 
-  // 8. The collector is served.
+  // 8. The collector is served, and the reader where it answers.
   healthService.SetServingStatus(kCollectorService, grpc::health::v1::HealthCheckResponse::SERVING);
+  healthService.SetServingStatus(kReaderService,
+                                 onUnixSocket ? grpc::health::v1::HealthCheckResponse::SERVING
+                                              : grpc::health::v1::HealthCheckResponse::NOT_SERVING);
 
   log.Info("server listening at", {{"address", lis->Address()}});
 
@@ -115,6 +132,10 @@ void Server::Serve(const std::string& portFile) {
   healthService.SetServingStatus("", grpc::health::v1::HealthCheckResponse::NOT_SERVING);
   healthService.SetServingStatus(kCollectorService,
                                  grpc::health::v1::HealthCheckResponse::NOT_SERVING);
+  healthService.SetServingStatus(kReaderService, grpc::health::v1::HealthCheckResponse::NOT_SERVING);
+  // Scans hold engine snapshots and subscriptions: they end before the
+  // store closes, and follow streams would never end on their own.
+  reader.Stop();
   const auto now = std::chrono::system_clock::now();
   rpc->Shutdown(orderly ? now + kStopGrace : now);
   lis->RemoveSocketFile();

@@ -4,14 +4,17 @@
 // Serve makes the listener (a Unix socket named after the parent's and the
 // daemon's pids, or the loopback TCP fallback), writes the port file,
 // builds the gRPC server with the health service ("" SERVING from the
-// start), opens the record store over "./db", registers the Collector
-// service over it, marks "collector" SERVING, announces "server listening
-// at" and serves. Every start-up failure is reported as a collector ERROR
+// start) and server reflection, opens the record store over "./db" with
+// the acknowledgement level, registers the Collector and Reader services
+// over it, marks "collector" SERVING and "reader" SERVING on the Unix
+// socket (NOT_SERVING on TCP, where the Reader refuses every call),
+// announces "server listening at" and serves. Every start-up failure is reported as a collector ERROR
 // line and ends Serve; nothing is returned, and the daemon then exits with
 // status 0.
 //
 // Stop: the first SIGTERM or SIGINT (see stop_signals.h) ends accepting;
-// then every health status becomes NOT_SERVING, the RPC server shuts down
+// then every health status becomes NOT_SERVING, the Reader ends its Scans
+// (follow streams end with UNAVAILABLE), the RPC server shuts down
 // (calls in flight get kStopGrace, health watches end), the socket file is
 // removed and the store is closed: every pair answered "ok" is written and
 // the engine is closed. Serve then returns. A failure of serving takes the
@@ -33,6 +36,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/pkg/db/store.h"
 #include "server/pkg/logging/logger.h"
 
 namespace grpc {
@@ -47,6 +51,8 @@ inline constexpr int kMaxSendMessageSize = 2147483647;
 inline constexpr const char* kDBDir = "./db";
 // The health status name of the Collector service.
 inline constexpr const char* kCollectorService = "collector";
+// The health status name of the Reader service.
+inline constexpr const char* kReaderService = "reader";
 // How long calls in flight may run on after a stop signal.
 inline constexpr std::chrono::seconds kStopGrace{3};
 
@@ -56,7 +62,8 @@ void ConfigureBuilder(grpc::ServerBuilder& builder);
 
 class Server {
  public:
-  explicit Server(int64_t parentPID) : parentPID(parentPID) {}
+  explicit Server(int64_t parentPID, db::Ack ack = db::Ack::kQueued)
+      : parentPID(parentPID), ack(ack) {}
 
   // Runs start-up and then serves; returns when start-up or serving fails,
   // or after the orderly stop. REQUIRES: the process is still
@@ -67,6 +74,8 @@ class Server {
  private:
   // Process id of the parent; used only to name the Unix socket.
   const int64_t parentPID;
+  // When Upload answers "ok".
+  const db::Ack ack;
 };
 
 // Makes sure the record messages (trelvin.proto.record.v1) are linked into

@@ -1,5 +1,6 @@
 #include "server/internal/service/collector.h"
 
+#include <cassert>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,19 +16,28 @@ using trelvin::proto::core::collector::v1::CollectorUploadResponse;
 grpc::ServerUnaryReactor* Collector::Upload(grpc::CallbackServerContext* ctx,
                                             const CollectorUploadRequest* req,
                                             CollectorUploadResponse* resp) {
-  upload(*req, resp);
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
+  upload(*req, resp, [reactor] { reactor->Finish(grpc::Status::OK); });
   return reactor;
 }
 
 void Collector::upload(const CollectorUploadRequest& req, CollectorUploadResponse* resp) {
+  bool answered = false;
+  upload(req, resp, [&answered] { answered = true; });
+  // REQUIRES: the queued level, which answers before returning.
+  assert(answered);
+  (void)answered;
+}
+
+void Collector::upload(const CollectorUploadRequest& req, CollectorUploadResponse* resp,
+                       std::function<void()> finish) {
   log.Info("collector: Upload: started",
            {{"data", RenderKeyValueList(req.has_data() ? &req.data() : nullptr)}});
 
-  auto refuse = [resp](const fendra::Status& err) {
+  auto refuse = [resp, &finish](const fendra::Status& err) {
     resp->set_success(false);
     resp->set_message(err.message());
+    finish();
   };
   std::vector<db::KV> kvs;
   if (req.has_data()) {
@@ -45,16 +55,30 @@ void Collector::upload(const CollectorUploadRequest& req, CollectorUploadRespons
     }
   }
 
-  fendra::Status err = store.Enqueue(std::move(kvs));
+  db::WriteDone done;
+  if (store.AckLevel() != db::Ack::kQueued && !kvs.empty()) {
+    // Answered by the flush that writes the batch; the response and the
+    // reactor stay alive until the call is finished.
+    done = [resp, finish](const fendra::Status& err) {
+      resp->set_success(err.ok());
+      resp->set_message(err.ok() ? "ok" : err.message());
+      finish();
+    };
+  }
+  const bool waits = static_cast<bool>(done);
+  fendra::Status err = store.Enqueue(std::move(kvs), std::move(done));
   if (fendra::Is(err, db::ErrQueueFull)) {
     log.Error("collector: Upload: queue full");
     resp->set_success(false);
     resp->set_message("queue full");
+    finish();
     return;
   }
   if (!err.ok()) return refuse(err);
+  if (waits) return;
   resp->set_success(true);
   resp->set_message("ok");
+  finish();
 }
 
 }  // namespace trelvin::service

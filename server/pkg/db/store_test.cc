@@ -5,15 +5,19 @@
 #include "server/pkg/db/store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "fendra/errors.h"
+#include "fendra/item.h"
+#include "fendra/txn.h"
 #include "fendra/testing/temp_dir.h"
 #include "server/pkg/db/store_testing.h"
 
@@ -224,6 +228,109 @@ TEST(StoreTest, CloseWritesEveryAcceptedBatchAndThenRefuses) {
   for (size_t i = 0; i < late; ++i) EXPECT_EQ(got["late" + std::to_string(i)], "v") << i;
 }
 
+// The version each key was stored at (0 when missing).
+std::map<std::string, uint64_t> Versions(fendra::DB& db, const std::vector<std::string>& keys) {
+  std::map<std::string, uint64_t> out;
+  EXPECT_TRUE(db.View([&](fendra::Txn* txn) {
+                  for (const std::string& k : keys) {
+                    auto item = txn->Get(k);
+                    out[k] = item.ok() ? (*item)->Version() : 0;
+                  }
+                  return fendra::OkStatus();
+                }).ok());
+  return out;
+}
+
+// Under kStored and kSynced a batch is written at once, every batch queued
+// while a flush runs goes into the next flush together, and each `done`
+// hears the outcome of its own flush after the pairs are readable.
+TEST(StoreTest, StoredAndSyncedWriteAtOnceAndShareAFlush) {
+  for (Ack ack : {Ack::kStored, Ack::kSynced}) {
+    SCOPED_TRACE(ack == Ack::kStored ? "stored" : "synced");
+    TempDir dir;
+    FlushRecorder rec;
+    StoreOptions opt;
+    opt.ack = ack;
+    auto store = Open(dir, rec.Options(opt));  // the 5-second timer plays no part
+    ASSERT_NE(store, nullptr);
+    std::mutex mu;
+    std::vector<std::string> outcomes;
+    auto done = [&](std::string name) {
+      return [&, name](const Status& err) {
+        // Told after the write: the batch's last pair reads back.
+        auto v = store->Get(name + "2");
+        std::lock_guard l(mu);
+        outcomes.push_back(name + (err.ok() ? " ok" : " " + err.message()) + " " +
+                           (v.ok() ? *v : v.status().message()));
+      };
+    };
+    rec.Hold();
+    ASSERT_TRUE(store->Enqueue(Batch("first", 3), done("first")).ok());
+    rec.WaitForFlushes(1);  // three pairs: not a size flush, so written at once
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(store->Enqueue(Batch(name, 3), done(name)).ok());
+    // A pair the engine refuses fails the flush that holds it, for every
+    // batch in it; later flushes go on.
+    rec.Release();
+    rec.WaitForFinishedFlushes(2);
+    ASSERT_TRUE(store->Enqueue({{"bad0", "v"}, {"!fendra!x", "v"}, {"bad2", "v"}}, done("bad")).ok());
+    rec.WaitForFinishedFlushes(3);
+    ASSERT_TRUE(store->Enqueue(Batch("after", 3), done("after")).ok());
+    ASSERT_TRUE(store->Close().ok());
+    EXPECT_EQ(rec.Sizes(), (std::vector<size_t>{3, 9, 3, 3}));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{
+                            "first ok v2", "a ok v2", "b ok v2", "c ok v2",
+                            "bad Key is using a reserved !fendra! prefix Key not found",
+                            "after ok v2"}));
+    StoreCounters c = store->Counters();
+    EXPECT_EQ(c.uploadsAccepted, 6u);
+    EXPECT_EQ(c.pairsAccepted, 18u);
+    EXPECT_EQ(c.pairsStored, 15u);
+    EXPECT_EQ(c.pairsPending, 0u);
+    EXPECT_EQ(c.flushes, 4u);
+    EXPECT_EQ(c.flushErrors, 1u);
+    EXPECT_EQ(c.lastFlushError, "Key is using a reserved !fendra! prefix");
+  }
+}
+
+// A flush cuts engine transactions only between batches: each batch's
+// pairs share one version, unless a batch alone is too big for one
+// transaction.
+TEST(StoreTest, EachBatchIsOneTransaction) {
+  TempDir dir;
+  StoreOptions opt;
+  opt.flushDur = kNoTick;
+  // 1 MiB memtables: a transaction holds fifteen pairs of 10 KB.
+  opt.engineOptions = [](fendra::Options o) {
+    return o.WithMemTableSize(1 << 20).WithValueThreshold(157286).WithLogger(nullptr);
+  };
+  auto store = Open(dir, opt);
+  ASSERT_NE(store, nullptr);
+  const std::vector<int> sizes = {6, 6, 6, 40, 6};
+  std::vector<std::vector<std::string>> keys(sizes.size());
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    std::vector<KV> batch;
+    for (int i = 0; i < sizes[b]; ++i) {
+      keys[b].push_back(fmt::format("b{}-{:02}", b, i));
+      batch.push_back({keys[b].back(), std::string(10000, 'v')});
+    }
+    ASSERT_TRUE(store->Enqueue(std::move(batch)).ok());
+  }
+  ASSERT_TRUE(store->Close().ok());
+  auto db = fendra::DB::Open(fendra::DefaultOptions(dir.Path("db")).WithLogger(nullptr));
+  ASSERT_TRUE(db.ok()) << db.status();
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    std::set<uint64_t> versions;
+    for (const auto& [k, v] : Versions(**db, keys[b])) versions.insert(v);
+    EXPECT_FALSE(versions.contains(0)) << "batch " << b;
+    if (sizes[b] < 15) {
+      EXPECT_EQ(versions.size(), 1u) << "batch " << b;
+    } else {
+      EXPECT_GE(versions.size(), 3u) << "batch " << b;
+    }
+  }
+  EXPECT_TRUE((*db)->Close().ok());
+}
+
 TEST(StoreTest, PutGetAndPutBatch) {
   TempDir dir;
   auto store = Open(dir, {});
@@ -236,11 +343,11 @@ TEST(StoreTest, PutGetAndPutBatch) {
   EXPECT_TRUE(fendra::Is(store->Get("missing").status(), fendra::ErrKeyNotFound));
 
   EXPECT_TRUE(store->PutBatch({}).ok());
-  std::vector<KV> good = {{"p", "1"}, {"q", "2"}};
+  std::vector<std::vector<KV>> good = {{{"p", "1"}}, {}, {{"q", "2"}}};
   ASSERT_TRUE(store->PutBatch(good).ok());
   EXPECT_EQ(*store->Get("q"), "2");
   // The first refused pair stops the batch: nothing of it is written.
-  std::vector<KV> bad = {{"r", "1"}, {"", "2"}, {"s", "3"}};
+  std::vector<std::vector<KV>> bad = {{{"r", "1"}, {"", "2"}}, {{"s", "3"}}};
   EXPECT_TRUE(fendra::Is(store->PutBatch(bad), fendra::ErrEmptyKey));
   EXPECT_TRUE(fendra::Is(store->Get("r").status(), fendra::ErrKeyNotFound));
   EXPECT_TRUE(fendra::Is(store->Get("s").status(), fendra::ErrKeyNotFound));

@@ -12,9 +12,11 @@
 namespace trelvin::db {
 
 StoreOptions FlushRecorder::Options(StoreOptions opt) {
-  opt.flushWith = [this](Store& s, std::span<KV> buffer) {
+  opt.flushWith = [this](Store& s, std::span<std::vector<KV>> buffer) {
+    size_t pairs = 0;
+    for (const std::vector<KV>& batch : buffer) pairs += batch.size();
     std::unique_lock l(mu_);
-    sizes_.push_back(buffer.size());
+    sizes_.push_back(pairs);
     cv_.notify_all();
     cv_.wait(l, [this] { return !hold_; });
     l.unlock();

@@ -17,7 +17,7 @@
 
 namespace trelvin::db {
 
-// The flush seam: records the size of every flush, writes it through the
+// The flush seam: records the size of every flush (its pairs), writes it through the
 // store's own PutBatch, and holds the flush task while held.
 class FlushRecorder {
  public:
