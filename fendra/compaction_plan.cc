@@ -105,6 +105,18 @@ targets levelTargetsFor(const Options& o, const std::vector<int64_t>& sizes) {
   if (b < n - 1 && sizes[b] == 0 && sizes[b + 1] < t.targetSz[b + 1]) {
     t.baseLevel = static_cast<int>(b + 1);
   }
+  // Never below a level that still holds data (the last level shrank, or
+  // the base moved down while a compaction filled a level above it): level
+  // 0 would write newer versions under older ones, and a later compaction
+  // of that lower level, which looks only down for older versions, could
+  // drop a deletion marker while the value it deletes waits above. Such a
+  // level is the base until it drains.
+  for (int i = 1; i < t.baseLevel; ++i) {
+    if (sizes[static_cast<size_t>(i)] > 0) {
+      t.baseLevel = i;
+      break;
+    }
+  }
   return t;
 }
 
@@ -156,10 +168,7 @@ std::vector<compactionPriority> levelsController::pickCompactLevels() const {
   return scoreLevels(opt_, t, levels[0]->numTables(), sizes);
 }
 
-
-uint64_t levelsController::discardTs() const {
-  return kv.discardTs ? kv.discardTs() : 0;
-}
+uint64_t levelsController::discardTs() const { return kv.discardTs ? kv.discardTs() : 0; }
 
 std::chrono::system_clock::duration levelsController::ageOf(const table::Table& t) const {
   return kv.now() - t.CreatedAt();
@@ -227,8 +236,8 @@ Status levelsController::doCompact(int id, compactionPriority p) {
     cd.nextLevel = levels[static_cast<size_t>(cd.t.baseLevel)].get();
     if (!fillTablesL0(cd)) return errFillTables;
   } else {
-    cd.nextLevel = cd.thisLevel->isLastLevel() ? cd.thisLevel
-                                               : levels[static_cast<size_t>(p.level + 1)].get();
+    cd.nextLevel =
+        cd.thisLevel->isLastLevel() ? cd.thisLevel : levels[static_cast<size_t>(p.level + 1)].get();
     if (!fillTables(cd)) return errFillTables;
   }
   cd.registered = true;
@@ -316,9 +325,10 @@ bool levelsController::fillTables(compactDef& cd) {
   std::vector<table::TableRef> tables = cd.thisLevel->tablesLocked();
   if (tables.empty()) return false;
   // Tables holding the oldest data first.
-  std::stable_sort(tables.begin(), tables.end(), [](const table::TableRef& a, const table::TableRef& b) {
-    return a->MaxVersion() < b->MaxVersion();
-  });
+  std::stable_sort(tables.begin(), tables.end(),
+                   [](const table::TableRef& a, const table::TableRef& b) {
+                     return a->MaxVersion() < b->MaxVersion();
+                   });
   const int thisLevel = cd.thisLevel->level(), nextLevel = cd.nextLevel->level();
   for (const table::TableRef& t : tables) {
     cd.thisSize = static_cast<int64_t>(t->Size());
@@ -346,9 +356,10 @@ bool levelsController::fillTables(compactDef& cd) {
 bool levelsController::fillMaxLevelTables(compactDef& cd,
                                           const std::vector<table::TableRef>& tables) {
   std::vector<table::TableRef> sorted = tables;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const table::TableRef& a, const table::TableRef& b) {
-    return a->StaleDataSize() > b->StaleDataSize();
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const table::TableRef& a, const table::TableRef& b) {
+                     return a->StaleDataSize() > b->StaleDataSize();
+                   });
   if (sorted.empty() || sorted[0]->StaleDataSize() == 0) return false;
   const uint64_t discard = discardTs();
   const int level = cd.thisLevel->level();

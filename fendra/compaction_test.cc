@@ -439,21 +439,23 @@ TEST_F(CompactionTest, ADeletionNeverOvertakesWhatItDeletes) {
   }
 }
 
-// The base level can lie below a level that still holds data: with an
-// empty last level, level 0 goes straight into level 6 while level 3 holds
-// an older version. A deletion marker that reaches level 6 must stay, or
-// the older version above it is visible again.
-TEST_F(CompactionTest, ADeletionPassingOlderDataAboveKeepsItsMarker) {
+// Level 0 never compacts under older data: with an empty last level the
+// base would be level 6, but level 3 still holds an older version of "a".
+// Had the marker gone to level 6, a later compaction of level 6 (which
+// looks only down for older versions) would drop it and "a" would be back.
+// The base is level 3, where the marker meets the version it deletes.
+TEST_F(CompactionTest, LevelZeroNeverCompactsUnderOlderData) {
   WriteTable(1, 3, {V("a", 5), V("b", 5)});
   WriteTable(2, 0, {V("a", 7, "", bitDelete)});
   discardTs_ = 10;
   Open();
-  ASSERT_EQ(lc_->levelTargets().baseLevel, 6);
+  ASSERT_EQ(lc_->levelTargets().baseLevel, 3);
   ASSERT_TRUE(Compact(0).ok());
-  EXPECT_EQ(Level(6), std::vector<Version>{V("a", 7, "", bitDelete)});
+  EXPECT_EQ(Level(3), std::vector<Version>{V("b", 5)});
+  EXPECT_TRUE(Level(6).empty());
   auto got = lc_->get(y::KeyWithTs("a", 200), foundValue{}, 0);
   ASSERT_TRUE(got.ok());
-  EXPECT_TRUE(got->found && (got->Meta & bitDelete)) << "a is deleted, not back at version 5";
+  EXPECT_FALSE(got->found) << "a is deleted, not back at version 5";
 }
 
 // A compaction claims on its next level every key it may write there, not

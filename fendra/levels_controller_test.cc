@@ -224,6 +224,13 @@ TEST(LevelTargetsTest, BaseLevelAndSizes) {
        4,
        {10 * M, 10 * M, 10 * M, 10737418, 107374182, 1024 * M},
        {2 * M, 2 * M, 2 * M, 4 * M, 8 * M, 16 * M}},
+      // The last level shrank: step 1 picks level 4, and the empty level 5
+      // would take the base further down, but level 3 still holds older
+      // data: level 0 must not write under it, so level 3 is the base.
+      {{0, 0, 0, 3 * M, 0, 0, 200 * M},
+       3,
+       {10 * M, 10 * M, 10 * M, 10 * M, 20 * M, 200 * M},
+       {2 * M, 2 * M, 2 * M, 2 * M, 4 * M, 8 * M}},
   };
   for (const auto& c : cases) {
     targets t = levelTargetsFor(opt, c.sizes);
