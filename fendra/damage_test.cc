@@ -145,6 +145,7 @@ class DamageTest : public testutil::TempDirTest {
   }
 
   static Options ReadOnly(Options o) { return o.WithReadOnly(true); }
+  static Options Synced(Options o) { return o.WithSyncWrites(true); }
   static Options Unverified(Options o) {
     return o.WithChecksumVerificationMode(ChecksumVerificationMode::NoVerification)
         .WithVerifyValueChecksum(false);
@@ -233,12 +234,22 @@ TEST_F(DamageTest, ValueLogs) {
       {"older file: key id flipped", [&] { Flip(v1, 7); }, Want::kError, v1},
       {"older file: base IV flipped (unused without a key)", [&] { Flip(v1, 12); }, Want::kIntact,
        ""},
+      // Written with SyncWrites, a log record follows its value to the
+      // disk: a value gone from under it is damage.
       {"newest file: torn last record", [&] { Cut(v2, r2.back().offset + r2.back().len - 3); },
-       Want::kError, v2},
+       Want::kError, v2, Synced},
       {"newest file: value byte of a middle record", [&] { Flip(v2, b.offset + b.len - 10); },
-       Want::kError, v2},
-      {"newest file: header of a middle record", [&] { Flip(v2, b.offset + 2); }, Want::kError, v2},
-      {"newest file: empty", [&] { Cut(v2, 0); }, Want::kError, v2},
+       Want::kError, v2, Synced},
+      {"newest file: header of a middle record", [&] { Flip(v2, b.offset + 2); }, Want::kError, v2,
+       Synced},
+      {"newest file: empty", [&] { Cut(v2, 0); }, Want::kError, v2, Synced},
+      // Without it, the two logs reach the disk apart and a crash can keep
+      // a log record whose value it lost: the replay ends there, as at a
+      // torn tail of the log itself.
+      {"newest file: torn last record, not synced",
+       [&] { Cut(v2, r2.back().offset + r2.back().len - 3); }, Want::kLoss, "m0036"},
+      {"newest file: value byte of a middle record, not synced",
+       [&] { Flip(v2, b.offset + b.len - 10); }, Want::kLoss, "m0020"},
       // A stale tail reading as a header varint that never ends is cut
       // like any other tail, not a reason to refuse the open.
       {"newest file: stale tail with an endless varint",

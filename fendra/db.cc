@@ -147,8 +147,33 @@ Status dbImpl::open() {
   closers.updateSize.Go([this](const y::Closer& c) { updateSize(c); });
   undo.Add([this] { closers.updateSize.SignalAndWait(); });
 
+  // The value log opens first: replaying a memtable log checks that the
+  // values its records point to survived.
+  if (Status s = vlog.init(opt, registry.get(), threshold.get()); !s.ok()) {
+    return fail(Wrap(s, "During db.vlog.open"));
+  }
+  undo.Add([this] { vlog.Close().IgnoreError(); });
+  if (Status s = vlog.open(); !s.ok()) return fail(Wrap(s, "During db.vlog.open"));
+
   {
-    auto mts = openMemTables(opt, registry.get());
+    bool cut = false;
+    // With SyncWrites a log record is written only once its value is
+    // synced: a value missing then is damage, and reading it reports it.
+    auto valuePresent = [this, &cut](const Entry& e) {
+      if (opt.SyncWrites || !(e.meta & bitValuePointer)) return true;
+      valuePointer vp;
+      if (e.Value.size() >= vptrSize) vp.Decode(e.Value);
+      if (!vlog.recordLost(vp)) return true;
+      if (!cut) {
+        opt.Warningf(
+            "a memtable log points to value {} that is not in the value log (lost "
+            "in a crash before it was synced): that log's replay ends there",
+            vp);
+      }
+      cut = true;
+      return false;
+    };
+    auto mts = openMemTables(opt, registry.get(), valuePresent);
     if (!mts.ok()) return fail(Wrap(mts.status(), "while opening memtables"));
     WriterLock l(lock);
     imm = std::move(mts->imm);
@@ -185,11 +210,6 @@ Status dbImpl::open() {
   lc = std::move(*levels);
   undo.Add([this] { lc.reset(); });  // closes the table mappings, keeps the files
 
-  if (Status s = vlog.init(opt, registry.get(), threshold.get()); !s.ok()) {
-    return fail(Wrap(s, "During db.vlog.open"));
-  }
-  undo.Add([this] { vlog.Close().IgnoreError(); });
-
   if (!opt.ReadOnly) {
     lc->startCompact(opt.NumCompactors);
     undo.Add([this] { lc->stopCompact(); });
@@ -213,8 +233,6 @@ Status dbImpl::open() {
   const uint64_t maxv = maxVersion();
   orc->setNextTxnTs(maxv);
   opt.Infof("Set nextTxnTs to {}", maxv);
-
-  if (Status s = vlog.open(); !s.ok()) return fail(Wrap(s, "During db.vlog.open"));
 
   // Dones without begins move both marks to maxv: the first read timestamp
   // is maxv, the first commit timestamp one more.
@@ -267,7 +285,8 @@ StatusOr<std::unique_ptr<Subscription>> DB::Subscribe(std::vector<std::string> p
                                                       int64_t maxBufferBytes) {
   if (maxBufferBytes <= 0) return ErrInvalidRequest;
   const std::shared_ptr<publisher>& pub = impl()->publisherHandle();
-  StatusOr<std::shared_ptr<subscriberState>> s = pub->subscribe(std::move(prefixes), maxBufferBytes);
+  StatusOr<std::shared_ptr<subscriberState>> s =
+      pub->subscribe(std::move(prefixes), maxBufferBytes);
   if (!s.ok()) return s.status();
   return std::make_unique<Subscription>(pub, std::move(*s));
 }

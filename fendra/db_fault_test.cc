@@ -490,5 +490,63 @@ TEST_F(DBFaultTest, PowerLossKeepsEverythingBeforeTheLastSync) {
   ExpectAcknowledged();
 }
 
+// Without SyncWrites, a flush makes a table durable and lets its memtable's
+// log go: the values the table points to must be durable first, or a power
+// cut leaves keys whose newest version can never be read.
+TEST_F(DBFaultTest, AFlushedTableNeverPointsAtValuesAPowerCutTakes) {
+  fs::create_directories(dir());
+  fs_->StartTracking({Dir()});
+  // One value-log file for everything: its bytes are synced by nothing else.
+  const Options o = FOpts()
+                        .WithSyncWrites(false)
+                        .WithMemTableSize(64 << 10)
+                        .WithValueLogFileSize(4 << 20)
+                        .WithBypassLockGuard(true);
+  Open(o);
+  int n = 0;
+  while (internals(db_.get())->levels()->level(0).numTables() == 0) {
+    ASSERT_TRUE(PutRange(n++, 1, /*large=*/true).ok());
+  }
+  fs_->Crash(FaultyFileSystem::CrashMode::kDropUnsynced, 1);
+  db_.reset();
+  fs_->Restart();
+  Open(o);
+  int found = 0;
+  for (int i = 0; i < n; ++i) {
+    std::optional<std::string> v = GetValue(Key(i));  // absent or whole, never an error
+    if (!v) continue;
+    EXPECT_EQ(*v, Value(i, true)) << Key(i);
+    ++found;
+  }
+  EXPECT_GT(found, 0) << "the flushed table's keys survive";
+}
+
+// Without SyncWrites the memtable log and the value log reach the disk
+// apart: a log record can survive the cut while the value it points to
+// does not. The replay ends at that record, as at a torn tail, instead of
+// leaving a key that fails every read.
+TEST_F(DBFaultTest, ReplayEndsAtARecordWhoseValueAPowerCutTook) {
+  fs::create_directories(dir());
+  fs_->StartTracking({Dir()});
+  const Options o = FOpts().WithSyncWrites(false).WithBypassLockGuard(true);
+  Open(o);
+  ASSERT_TRUE(PutRange(0, 1, /*large=*/false).ok());
+  ASSERT_TRUE(PutRange(1, 1, /*large=*/true).ok());
+  ASSERT_TRUE(PutRange(2, 1, /*large=*/false).ok());
+  // The memtable log alone reaches the disk.
+  for (const memTableRef& m : internals(db_.get())->getMemTables()) ASSERT_TRUE(m->SyncWAL().ok());
+  fs_->Crash(FaultyFileSystem::CrashMode::kDropUnsynced, 1);
+  db_.reset();
+  fs_->Restart();
+  Open(o);
+  EXPECT_EQ(GetValue(Key(0)), Value(0, false));
+  EXPECT_EQ(GetValue(Key(1)), std::nullopt);
+  EXPECT_EQ(GetValue(Key(2)), std::nullopt) << "nothing after the lost value is replayed";
+  // Written again, the keys read as usual.
+  ASSERT_TRUE(PutRange(1, 2, /*large=*/true).ok());
+  Reopen(o);
+  ExpectAcknowledged();
+}
+
 }  // namespace
 }  // namespace fendra

@@ -225,8 +225,8 @@ Status logFile::writeRecord(std::string* buf, const header& h, std::string_view 
   return OkStatus();
 }
 
-StatusOr<uint32_t> logFile::iterate(uint32_t offset, const logEntryFn& fn,
-                                    bool overflowEnds) const {
+StatusOr<uint32_t> logFile::iterate(uint32_t offset, const logEntryFn& fn, bool overflowEnds,
+                                    const recordCheckFn& accept) const {
   if (offset == 0) offset = vlogHeaderSize;
   size_t end = std::min<size_t>(mf_.Size(), size_.load(std::memory_order_acquire));
   y::MmapReader reader(mf_.View().substr(0, end), offset);
@@ -250,6 +250,7 @@ StatusOr<uint32_t> logFile::iterate(uint32_t offset, const logEntryFn& fn,
       return e.status();
     }
     if (e->Key.empty()) break;
+    if (accept && !accept(*e)) break;
 
     uint32_t len = static_cast<uint32_t>(e->hlen + e->Key.size() + e->Value.size() + logCrcSize);
     valuePointer vp{.Fid = fid_, .Len = len, .Offset = read.recordOffset};

@@ -93,6 +93,8 @@ struct logFileSettings {
 
 // Called by iterate for each accepted record, with its location.
 using logEntryFn = std::function<Status(const Entry&, const valuePointer&)>;
+// Whether a record read back from a log may count. Empty: every record.
+using recordCheckFn = std::function<bool(const Entry&)>;
 
 // A reader over a record that counts the bytes read through it and keeps a
 // running CRC-32C of them: the header decodes through it, so its bytes
@@ -182,9 +184,10 @@ class logFile {
   // and at an unfinished or interrupted transaction. Returns the offset just
   // past the last accepted record (or finish marker). A header varint that
   // overflows is an error, unless overflowEnds: then it ends the data like
-  // any other record that does not verify.
-  StatusOr<uint32_t> iterate(uint32_t offset, const logEntryFn& fn,
-                             bool overflowEnds = false) const;
+  // any other record that does not verify. A record that accept refuses
+  // ends the data too, with the unfinished transaction it belongs to.
+  StatusOr<uint32_t> iterate(uint32_t offset, const logEntryFn& fn, bool overflowEnds = false,
+                             const recordCheckFn& accept = {}) const;
 
   // Makes the file end bytes long. REQUIRES: not read-only; lock held
   // exclusively or the file not shared.

@@ -161,7 +161,7 @@ bool memTable::isFull() const {
   return wal_ && wal_->writeOffset() >= settings_.MemTableSize;
 }
 
-Status memTable::UpdateSkipList() {
+Status memTable::UpdateSkipList(const recordCheckFn& valuePresent) {
   if (!wal_) return OkStatus();
   bool first = true;
   auto replay = [&](const Entry& e, const valuePointer&) -> Status {
@@ -189,7 +189,7 @@ Status memTable::UpdateSkipList() {
     insertKey(e.Key, v);
     return OkStatus();
   };
-  StatusOr<uint32_t> end = wal_->iterate(0, replay);
+  StatusOr<uint32_t> end = wal_->iterate(0, replay, /*overflowEnds=*/false, valuePresent);
   if (!end.ok()) return Wrapf(end.status(), "while iterating wal: {}", wal_->path());
 
   uint32_t size = wal_->size();
@@ -203,7 +203,8 @@ Status memTable::UpdateSkipList() {
 }
 
 StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid,
-                                      int flags, std::string path) {
+                                      int flags, std::string path,
+                                      const recordCheckFn& valuePresent) {
   if (path.empty()) path = mtFilePath(opt.Dir, fid);
   memTableRef mt = memTableRef::Adopt(
       new memTable(skl::NewSkiplist(arenaSize(opt)), memTableSettings::From(opt)));
@@ -216,7 +217,7 @@ StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry,
   mt->wal_ = std::move(wal);
   if (*isNew) return openedMemTable{std::move(mt), true};
 
-  Status s = mt->UpdateSkipList();
+  Status s = mt->UpdateSkipList(valuePresent);
   if (!s.ok()) {
     mt->keepLogFile();
     return Wrapf(s, "while updating skiplist");
@@ -249,7 +250,8 @@ StatusOr<memTableRef> newMemTable(const Options& opt, KeyRegistry* registry, uin
   return s;
 }
 
-StatusOr<openedMemTables> openMemTables(const Options& opt, KeyRegistry* registry) {
+StatusOr<openedMemTables> openMemTables(const Options& opt, KeyRegistry* registry,
+                                        const recordCheckFn& valuePresent) {
   openedMemTables out;
   if (opt.InMemory) return out;
 
@@ -288,7 +290,7 @@ StatusOr<openedMemTables> openMemTables(const Options& opt, KeyRegistry* registr
       continue;
     }
     StatusOr<openedMemTable> r =
-        openMemTable(opt, registry, fid, opt.ReadOnly ? O_RDONLY : O_RDWR, path);
+        openMemTable(opt, registry, fid, opt.ReadOnly ? O_RDONLY : O_RDWR, path, valuePresent);
     if (!r.ok()) {
       releaseKeepingLogs(out.imm);
       return Wrapf(r.status(), "while opening fid: {}", fid);

@@ -104,8 +104,9 @@ class memTable {
   // Writes the whole log mapping to stable storage.
   Status SyncWAL();
   // Replays the log into the skiplist, then cuts the log after the last
-  // accepted record (ErrTruncateNeeded instead when ReadOnly).
-  Status UpdateSkipList();
+  // accepted record (ErrTruncateNeeded instead when ReadOnly). A record
+  // valuePresent refuses ends the replay there (see openMemTables).
+  Status UpdateSkipList(const recordCheckFn& valuePresent);
   // The skiplist or the log has reached MemTableSize.
   bool isFull() const;
   // The last DecrRef closes the log instead of deleting it.
@@ -125,7 +126,8 @@ class memTable {
 
  private:
   friend StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry,
-                                               uint32_t fid, int flags, std::string path);
+                                               uint32_t fid, int flags, std::string path,
+                                               const recordCheckFn& valuePresent);
   friend class y::Ref<memTable>;
   // Takes over the list's creation reference as the memtable's first.
   memTable(y::Ref<skl::Skiplist> sl, memTableSettings settings);
@@ -175,7 +177,8 @@ struct openedMemTable {
 // replays an existing log. path is the log's name as found on disk ("7.mem"
 // holds id 7 as well as "00007.mem"); empty means the canonical name.
 StatusOr<openedMemTable> openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid,
-                                      int flags, std::string path = {});
+                                      int flags, std::string path = {},
+                                      const recordCheckFn& valuePresent = {});
 
 // The next memtable: a new log with id *nextMemFid, which advances.
 StatusOr<memTableRef> newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid);
@@ -192,6 +195,13 @@ void releaseKeepingLogs(std::vector<memTableRef>& mts);
 // Rebuilds every memtable left in Dir, in fid order. Empty ones are
 // released at once (their logs deleted; a zero-length log is removed in
 // read-write mode and skipped in ReadOnly mode).
-StatusOr<openedMemTables> openMemTables(const Options& opt, KeyRegistry* registry);
+//
+// valuePresent tells whether the value-log record a log record points to
+// survived. Without SyncWrites a crash can keep a log's record and lose the
+// value-log bytes it points to (the two files reach the disk apart): each
+// log's replay ends at its first record whose value is gone, as at a torn
+// tail, instead of leaving a key that can never be read.
+StatusOr<openedMemTables> openMemTables(const Options& opt, KeyRegistry* registry,
+                                        const recordCheckFn& valuePresent = {});
 
 }  // namespace fendra

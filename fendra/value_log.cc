@@ -162,6 +162,7 @@ Status valueLog::open() {
         if (Status rm = y::RemoveFile(settings_.file.fs, lf->path()); !rm.ok()) {
           return Wrapf(rm, "while trying to delete empty file: {}", lf->path());
         }
+        emptiedAtOpen_.insert(lf->fid());
         WriterLock l(filesLock_);
         filesMap_.erase(lf->fid());
         continue;
@@ -409,19 +410,68 @@ StatusOr<vlogValue> valueLog::Read(const valuePointer& vp) {
   return out;
 }
 
-Status valueLog::sync() {
-  if (settings_.SyncWrites || settings_.InMemory) return OkStatus();
+bool valueLog::recordLost(const valuePointer& vp) {
+  if (emptiedAtOpen_.contains(vp.Fid)) return true;
   logFile* lf;
   {
     ReaderLock l(filesLock_);
-    auto it = filesMap_.find(maxFid_);
-    if (it == filesMap_.end()) return OkStatus();
+    auto it = filesMap_.find(vp.Fid);
+    if (it == filesMap_.end()) return false;
     lf = it->second.get();
     lf->mappingLock().lock_shared();
   }
-  Status s = lf->Sync();
+  const uint64_t end = uint64_t{vp.Offset} + vp.Len;
+  const std::string_view mapping = lf->mapping();
+  bool intact = vp.Len > logCrcSize && end <= mapping.size() && end <= lf->size();
+  if (intact) {
+    const std::string_view buf = mapping.substr(vp.Offset, vp.Len);
+    intact = y::crc32c::Value(buf.substr(0, buf.size() - logCrcSize)) ==
+             y::GetUint32BE(buf.data() + buf.size() - logCrcSize);
+  }
   lf->mappingLock().unlock_shared();
-  return s;
+  return !intact;
+}
+
+Status valueLog::sync() {
+  uint32_t newest;
+  {
+    ReaderLock l(filesLock_);
+    newest = maxFid_;
+  }
+  return syncThrough(newest);
+}
+
+Status valueLog::syncThrough(uint32_t fid) {
+  if (settings_.SyncWrites || settings_.InMemory) return OkStatus();
+  // Read before any sync: a file below it took its last write before the
+  // sync below began, so once synced it stays synced. The newest may take
+  // more writes after its sync and stays in the range.
+  uint32_t newest;
+  {
+    ReaderLock l(filesLock_);
+    newest = maxFid_;
+  }
+  for (uint32_t next = unsyncedFrom_.load(std::memory_order_acquire); next <= fid; ++next) {
+    logFile* lf;
+    {
+      ReaderLock l(filesLock_);
+      auto it = filesMap_.lower_bound(next);
+      if (it == filesMap_.end() || it->first > fid) break;
+      next = it->first;
+      lf = it->second.get();
+      // Held across the sync: the file can be neither remapped nor
+      // deleted meanwhile.
+      lf->mappingLock().lock_shared();
+    }
+    Status s = lf->Sync();
+    lf->mappingLock().unlock_shared();
+    if (!s.ok()) return s;
+  }
+  const uint32_t done = std::min(fid + 1, newest);
+  uint32_t cur = unsyncedFrom_.load(std::memory_order_relaxed);
+  while (cur < done && !unsyncedFrom_.compare_exchange_weak(cur, done, std::memory_order_acq_rel)) {
+  }
+  return OkStatus();
 }
 
 Status valueLog::Close() {

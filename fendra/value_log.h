@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,8 +161,24 @@ class valueLog {
   // its header's lengths. On every error nothing stays locked.
   StatusOr<vlogValue> Read(const valuePointer& vp) FENDRA_NO_THREAD_SAFETY_ANALYSIS;
 
-  // Syncs the newest file (nothing with SyncWrites, which syncs on write).
-  Status sync() FENDRA_NO_THREAD_SAFETY_ANALYSIS;
+  // Whether the record vp points to can have been lost in a crash: its
+  // file is there and the record is not whole in it (outside the file, or
+  // its checksum does not match, whatever VerifyValueChecksum says), or
+  // its file was removed at open for holding no records. A file that is
+  // not there at all was deleted by collection, which only deletes files
+  // whose records are no one's newest version: such a record is not lost.
+  bool recordLost(const valuePointer& vp) FENDRA_NO_THREAD_SAFETY_ANALYSIS;
+
+  // Syncs every file written since the last sync, through the newest
+  // (nothing with SyncWrites, which syncs on write).
+  Status sync();
+
+  // Syncs every file up to fid that may hold bytes not yet synced. Without
+  // SyncWrites a file that fills up is not synced when the next one
+  // starts: whatever is about to make pointers into it durable (a flushed
+  // table, a synced memtable log) calls this first, so that no durable
+  // pointer ever names bytes a power cut can take.
+  Status syncThrough(uint32_t fid) FENDRA_NO_THREAD_SAFETY_ANALYSIS;
 
   // At database close: deletes the files collection left for the last
   // iterator to delete, cuts the newest file to its used length (unless
@@ -236,11 +253,17 @@ class valueLog {
   std::map<uint32_t, std::unique_ptr<logFile>> filesMap_ FENDRA_GUARDED_BY(filesLock_);
   uint32_t maxFid_ FENDRA_GUARDED_BY(filesLock_) = 0;
   std::vector<uint32_t> filesToBeDeleted_ FENDRA_GUARDED_BY(filesLock_);
+  // Files open removed for holding nothing past their header: a crash
+  // took their records (or they never had any). Written by open only.
+  std::set<uint32_t> emptiedAtOpen_;
   // Relaxed: a count, ordered with deletions through filesLock_.
   std::atomic<int32_t> numActiveIterators_{0};
   // Offset of the next append in file maxFid. Acquire/release with the
   // writer, which stores it under filesLock_ when a file starts.
   std::atomic<uint32_t> writableLogOffset_{0};
+  // Without SyncWrites: every file below this id is synced for good (it
+  // was full when synced). Only grows.
+  std::atomic<uint32_t> unsyncedFrom_{0};
   // Records appended to file maxFid; the writing task's alone.
   uint32_t numEntriesWritten_ = 0;
   // An append to an encrypted file failed: the next write starts a new

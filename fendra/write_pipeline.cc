@@ -332,6 +332,9 @@ Status dbImpl::handleMemTableFlush(const memTableRef& m) {
   table::Options bopts = tableOptions();
   RETURN_IF_ERROR(setLatestDataKey(bopts, registry.get()));
   auto builder = table::NewTableBuilder(bopts);
+  // The newest value-log file the memtable points into: it and every file
+  // before it must be durable before the table is.
+  uint32_t newestVlogFid = 0;
   {
     skl::UniIterator it = m->sl()->NewUniIterator(false);
     for (it.Rewind(); it.Valid(); it.Next()) {
@@ -341,6 +344,7 @@ Status dbImpl::handleMemTableFlush(const memTableRef& m) {
         valuePointer vp;
         if (vs.Value.size() >= vptrSize) vp.Decode(vs.Value);
         vlogLen = vp.Len;
+        newestVlogFid = std::max(newestVlogFid, vp.Fid);
       }
       builder->Add(it.Key(), vs, vlogLen);
     }
@@ -366,6 +370,8 @@ Status dbImpl::handleMemTableFlush(const memTableRef& m) {
     // The new file's name must be durable before the manifest names it and
     // the memtable's log goes away. On failure the release deletes it.
     RETURN_IF_ERROR(y::SyncDir(opt.fs(), opt.Dir));
+    // So must the values it points to: the log that could replay them goes.
+    if (newestVlogFid != 0) RETURN_IF_ERROR(vlog.syncThrough(newestVlogFid));
   }
   Status s = lc->addLevel0Table(t);
   // The manifest may name the table after all: its file stays (the next
@@ -409,17 +415,18 @@ void dbImpl::unblockWrite() {
 }
 
 Status dbImpl::sync() {
+  // The value log first: a memtable log synced before the values it points
+  // to would replay pointers past their files' ends after a power cut.
   // Acknowledged writes may also sit in memtables waiting for flush: sync
   // every log, under references rather than the lock, so that writers and
   // the flush go on meanwhile.
+  RETURN_IF_ERROR(vlog.sync());
   Status walErr;
-  {
-    memTables mts = getMemTables();
-    for (const memTableRef& m : mts) {
-      walErr = CombineErrors(walErr, m->SyncWAL());
-    }
+  memTables mts = getMemTables();
+  for (const memTableRef& m : mts) {
+    walErr = CombineErrors(walErr, m->SyncWAL());
   }
-  return CombineErrors(walErr, vlog.sync());
+  return walErr;
 }
 
 }  // namespace fendra
