@@ -15,6 +15,7 @@
 #include "fendra/compaction.h"
 #include "fendra/levels_controller.h"
 #include "fendra/meta.h"
+#include "fendra/table/bloom.h"
 #include "fendra/table/builder.h"
 #include "fendra/table/concat_iterator.h"
 #include "fendra/table/merge_iterator.h"
@@ -120,6 +121,40 @@ bool levelsController::checkOverlap(const std::vector<table::TableRef>& tables, 
   return false;
 }
 
+bool levelsController::olderVersionAbove(std::string_view key, const compactDef& cd) const {
+  const uint64_t version = y::ParseTs(key);
+  if (version == 0) return false;
+  const std::string_view user = y::ParseKey(key);
+  const std::string older = y::KeyWithTs(user, version - 1);
+  const uint32_t hash = table::Hash(user);
+  auto merged = [&](const table::TableRef& t) {
+    for (const auto* list : {&cd.top, &cd.bot}) {
+      for (const table::TableRef& m : *list) {
+        if (m->ID() == t->ID()) return true;
+      }
+    }
+    return false;
+  };
+  // From the top down: a table moving down meanwhile is added below before
+  // it leaves its level, so the walk meets it on one level or the other.
+  for (int l = 1; l <= cd.thisLevel->level(); ++l) {
+    std::vector<table::TableRef> ts = levels[static_cast<size_t>(l)]->getTableForKey(older, hash);
+    bool found = false;
+    for (table::TableRef& t : ts) {
+      if (found || merged(t)) continue;
+      if (t->FilterNeedsIndex() && t->DoesNotHave(hash)) continue;
+      table::Iterator it(std::move(t), table::NOCACHE);
+      it.Seek(older);
+      // A block that cannot be read may hold one.
+      found = (it.Valid() && y::SameKey(older, it.Key())) || !it.status().ok();
+      it.Close().IgnoreError();
+    }
+    y::releaseAll(ts).IgnoreError();
+    if (found) return true;
+  }
+  return false;
+}
+
 std::vector<fendrapb4::ManifestChange> levelsController::buildChangeSet(
     const compactDef& cd, const std::vector<table::TableRef>& newTables) const {
   std::vector<fendrapb4::ManifestChange> changes;
@@ -182,6 +217,13 @@ Status levelsController::subcompact(y::Iterator& it, const keyRange& kr, const c
   // under older data. Level 0 into level 0 also asks level 0 itself, older
   // tables first (they move down afterwards, so the order of the two checks
   // cannot miss one).
+  //
+  // A marker level 0 wrote under older data that way keeps lying below it:
+  // a later compaction that holds the marker (out of its level, or out of
+  // the level above into it, taking the marker's table for the range of a
+  // table beside the older version) must not drop it either. Levels above
+  // normally hold only newer versions, so they are asked key by key
+  // (olderVersionAbove), for each marker about to go.
   std::vector<table::TableRef> all = cd.top;
   all.insert(all.end(), cd.bot.begin(), cd.bot.end());
   bool hasOverlap = false;
@@ -270,7 +312,7 @@ Status levelsController::subcompact(y::Iterator& it, const keyRange& kr, const c
             (vs.Meta & bitDiscardEarlierVersions) != 0 || numVersions == opt_.NumVersionsToKeep;
         if (expired || lastValid) {
           skipKey.assign(key);  // every older version of the key goes
-          if (expired && !hasOverlap) {
+          if (expired && !hasOverlap && !olderVersionAbove(key, cd)) {
             ++numSkips;
             updateStats(vs);
             continue;

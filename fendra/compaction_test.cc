@@ -458,6 +458,39 @@ TEST_F(CompactionTest, LevelZeroNeverCompactsUnderOlderData) {
   EXPECT_FALSE(got->found) << "a is deleted, not back at version 5";
 }
 
+// Once a marker lies below older data, every later compaction that holds
+// it must keep it, not only the one that put it there. Level 6 holds the
+// marker a@7 in a table reaching to z; the older a@5 lies above, on level
+// 3 or beside the compacted table on level 5. Compacting x's level-5 table
+// into level 6 rewrites a's table without a@5. Once a@5 itself comes down
+// and meets the marker, both go.
+TEST_F(CompactionTest, AMarkerBelowOlderDataStaysInLaterCompactions) {
+  for (int oldLevel : {3, 5}) {
+    SCOPED_TRACE(fmt::format("a@5 on level {}", oldLevel));
+    TearDown();
+    SetUp();
+    WriteTable(1, oldLevel, {V("a", 5)});
+    WriteTable(2, 5, {V("x", 4)});
+    WriteTable(3, 6, {V("a", 7, "", bitDelete), V("z", 2)});
+    discardTs_ = 10;
+    Open();
+    ASSERT_TRUE(Compact(5).ok());  // the oldest table of level 5 first: x's
+    const std::vector<uint64_t> left =
+        oldLevel == 5 ? std::vector<uint64_t>{1} : std::vector<uint64_t>{};
+    ASSERT_EQ(Ids(5), left) << "x's table went down, a@5's stayed";
+    EXPECT_EQ(Level(6), (std::vector<Version>{V("a", 7, "", bitDelete), V("x", 4), V("z", 2)}));
+    auto got = lc_->get(y::KeyWithTs("a", 200), foundValue{}, 0);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(got->found && (got->Meta & bitDelete)) << "a is deleted, not back at version 5";
+
+    for (int l = oldLevel; l < 6; ++l) ASSERT_TRUE(Compact(l).ok()) << "level " << l;
+    EXPECT_EQ(Level(6), (std::vector<Version>{V("x", 4), V("z", 2)}));
+    got = lc_->get(y::KeyWithTs("a", 200), foundValue{}, 0);
+    ASSERT_TRUE(got.ok());
+    EXPECT_FALSE(got->found);
+  }
+}
+
 // A compaction claims on its next level every key it may write there, not
 // only the range of the tables it replaces: level 0 (a..z) into level 6,
 // whose one table holds m..n, writes a..z. A compaction of level 5 (b..c)

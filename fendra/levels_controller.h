@@ -164,6 +164,11 @@ class levelsController {
   // Whether any level from level down, except the level except, holds a
   // table overlapping tables.
   bool checkOverlap(const std::vector<table::TableRef>& tables, int level, int except = -1) const;
+  // Whether a table that cd does not merge, on a level from 1 to cd's own
+  // (none for a compaction out of level 0), holds a version of key's user
+  // key older than key (a versioned key). A table that cannot be read
+  // counts as holding one.
+  bool olderVersionAbove(std::string_view key, const compactDef& cd) const;
   std::vector<fendrapb4::ManifestChange> buildChangeSet(
       const compactDef& cd, const std::vector<table::TableRef>& newTables) const;
 
