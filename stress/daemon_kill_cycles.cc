@@ -7,15 +7,17 @@
 //
 //   daemon_kill_cycles [--cycles=200] [--clients=4] [--rate=10] [--pairs=10]
 //                      [--min_life_ms=1000] [--max_life_ms=16000] [--margin_ms=10000]
-//                      [--seed=N]
+//                      [--ack=queued|stored|synced] [--seed=N]
 //
-// rate is requests per second per client. The daemon writes what it
-// accepted into the engine every five seconds, so a pair answered "ok"
-// more than margin_ms before its kill must be there: one missing is a
-// failure. A pair answered later may still have been queued when the kill
-// came; those are counted. Every start must succeed (the daemon answers
-// "server listening at" and its health check says SERVING). Exits
-// non-zero on any failure.
+// rate is requests per second per client. ack is the daemon's -ack level.
+// Under queued (its default) the daemon writes what it accepted into the
+// engine every five seconds, so a pair answered "ok" more than margin_ms
+// before its kill must be there: one missing is a failure. A pair answered
+// later may still have been queued when the kill came; those are counted.
+// Under stored and synced "ok" comes once the pair is in the engine: the
+// margin is 0 unless given, and every pair answered "ok" must be there. Every start must succeed
+// (the daemon answers "server listening at" and its health check says SERVING). Exits non-zero on
+// any failure.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -53,6 +55,7 @@ struct Config {
   int minLifeMs = 1000;
   int maxLifeMs = 16000;
   int marginMs = 10000;
+  std::string ack = "queued";
   uint64_t seed = std::random_device{}();
 };
 
@@ -80,9 +83,9 @@ std::string Key(int cycle, int client, int req, int i) {
 std::string IntJSON(int64_t i) { return "{\"intValue\":\"" + std::to_string(i) + "\"}\n"; }
 
 // Starts the daemon and waits until it serves; null on failure.
-std::unique_ptr<Daemon> Start(const TempDir& dir, std::string* target) {
-  auto d =
-      std::make_unique<Daemon>(dir, std::vector<std::string>{"-pid", std::to_string(getpid())});
+std::unique_ptr<Daemon> Start(const TempDir& dir, const std::string& ack, std::string* target) {
+  auto d = std::make_unique<Daemon>(
+      dir, std::vector<std::string>{"-pid", std::to_string(getpid()), "-ack", ack});
   if (!d->WaitForStderr("server listening at")) {
     std::fprintf(stderr, "start failed:\n%s\n", d->Stderr().c_str());
     return nullptr;
@@ -147,10 +150,17 @@ void Client(const Config& cfg, const std::string& target, int cycle, int client,
 
 int main(int argc, char** argv) {
   Config cfg;
+  bool marginGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     int64_t v;
-    if (ParseFlag(a, "cycles", &v))
+    if (a.rfind("--ack=", 0) == 0) {
+      cfg.ack = a.substr(6);
+      if (cfg.ack != "queued" && cfg.ack != "stored" && cfg.ack != "synced") {
+        std::fprintf(stderr, "--ack must be queued, stored or synced\n");
+        return 2;
+      }
+    } else if (ParseFlag(a, "cycles", &v))
       cfg.cycles = static_cast<int>(v);
     else if (ParseFlag(a, "clients", &v))
       cfg.clients = static_cast<int>(v);
@@ -162,20 +172,23 @@ int main(int argc, char** argv) {
       cfg.minLifeMs = static_cast<int>(v);
     else if (ParseFlag(a, "max_life_ms", &v))
       cfg.maxLifeMs = static_cast<int>(v);
-    else if (ParseFlag(a, "margin_ms", &v))
+    else if (ParseFlag(a, "margin_ms", &v)) {
       cfg.marginMs = static_cast<int>(v);
-    else if (ParseFlag(a, "seed", &v))
+      marginGiven = true;
+    } else if (ParseFlag(a, "seed", &v))
       cfg.seed = static_cast<uint64_t>(v);
     else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
     }
   }
+  // Answered only once stored: nothing answered "ok" may be missing.
+  if (cfg.ack != "queued" && !marginGiven) cfg.marginMs = 0;
   std::printf(
       "daemon_kill_cycles: %d cycles, %d clients x %d requests/s x %d pairs, lives %d..%d ms, "
-      "margin %d ms, seed %llu\n",
-      cfg.cycles, cfg.clients, cfg.rate, cfg.pairs, cfg.minLifeMs, cfg.maxLifeMs, cfg.marginMs,
-      static_cast<unsigned long long>(cfg.seed));
+      "-ack %s, margin %d ms, seed %llu\n",
+      cfg.cycles, cfg.clients, cfg.rate, cfg.pairs, cfg.minLifeMs, cfg.maxLifeMs, cfg.ack.c_str(),
+      cfg.marginMs, static_cast<unsigned long long>(cfg.seed));
   std::fflush(stdout);
 
   TempDir dir;
@@ -190,7 +203,7 @@ int main(int argc, char** argv) {
   for (int cycle = 0; cycle <= cfg.cycles; ++cycle) {
     const bool last = cycle == cfg.cycles;
     std::string target;
-    std::unique_ptr<Daemon> d = Start(dir, &target);
+    std::unique_ptr<Daemon> d = Start(dir, cfg.ack, &target);
     if (d == nullptr) {
       ++failedStarts;
       break;
