@@ -65,6 +65,10 @@ FaultRule RandomFault(std::mt19937_64& rng) {
   FaultRule r;
   r.op = kOps[rng() % std::size(kOps)];
   r.path = kPaths[rng() % std::size(kPaths)];
+  // Only the manifest and the key registry are ever renamed: a rename
+  // fault on any other kind of file would never fire.
+  static constexpr const char* kRenamed[] = {"", "MANIFEST", "KEYREGISTRY"};
+  if (r.op == FsOp::kRename) r.path = kRenamed[rng() % std::size(kRenamed)];
   r.skip = static_cast<int>(rng() % 20);
   r.times = rng() % 5 == 0 ? -1 : 1 + static_cast<int>(rng() % 3);
   r.err = rng() % 3 == 0 ? ENOSPC : EIO;
