@@ -548,5 +548,33 @@ TEST_F(DBFaultTest, ReplayEndsAtARecordWhoseValueAPowerCutTook) {
   ExpectAcknowledged();
 }
 
+// A flushed memtable's log is dead, and a power cut must not bring back
+// the part of it that had been synced (its removal was not durable):
+// replayed above the table that holds all of it, that part outlives the
+// deletion written after it as soon as a compaction drops the deletion
+// (nothing older lies below it).
+TEST_F(DBFaultTest, AFlushedMemtableLogNeverComesBackInPart) {
+  fs::create_directories(dir());
+  fs_->StartTracking({Dir()});
+  const Options o =
+      FOpts().WithSyncWrites(false).WithMemTableSize(64 << 10).WithBypassLockGuard(true);
+  Open(o);
+  ASSERT_TRUE(PutRange(0, 1, /*large=*/false).ok());
+  ASSERT_TRUE(db_->Sync().ok());  // the value's record is durable in the log
+  ASSERT_TRUE(db_->Update([](Txn* t) { return t->Delete(Key(0)); }).ok());
+  acked_.erase(Key(0));
+  int n = 1;
+  while (internals(db_.get())->levels()->level(0).numTables() == 0) {
+    ASSERT_TRUE(PutRange(n++, 1, /*large=*/false).ok());
+  }
+  fs_->Crash(FaultyFileSystem::CrashMode::kDropUnsynced, 1);
+  db_.reset();
+  fs_->Restart();
+  Open(o);
+  EXPECT_EQ(GetValue(Key(0)), std::nullopt);
+  ASSERT_TRUE(CompactLevel0().ok());  // into the last level: the deletion goes
+  EXPECT_EQ(GetValue(Key(0)), std::nullopt) << "the deleted value is back";
+}
+
 }  // namespace
 }  // namespace fendra

@@ -342,9 +342,9 @@ Status logFile::close(int64_t end) {
   return mf_.Close(end);
 }
 
-Status logFile::remove() {
+Status logFile::remove(bool durable) {
   exclusiveLock l(*this);
-  return mf_.Delete();
+  return mf_.Delete(durable);
 }
 
 }  // namespace fendra

@@ -205,8 +205,8 @@ class logFile {
   // waits for the readers of the mapping.
   Status close(int64_t end = -1);
   // Unmaps, truncates, closes and unlinks the file; waits for the readers
-  // of the mapping.
-  Status remove();
+  // of the mapping. durable: the truncation is synced first (MmapFile).
+  Status remove(bool durable = false);
 
   // --- reading the mapping directly (value-log reads) ---
 

@@ -14,6 +14,7 @@
 #include "fendra/y/file.h"
 #include "fendra/y/keys.h"
 #include "fendra/y/metrics.h"
+#include "fendra/y/mutex.h"
 
 namespace fendra {
 
@@ -153,7 +154,15 @@ Status memTable::PutAll(std::span<const record> records) {
 
 Status memTable::SyncWAL() {
   if (!wal_) return OkStatus();
+  // Shared: the mapping stays while it is written back (retireLog drops
+  // it under the exclusive lock).
+  ReaderLock l(wal_->mappingLock());
   return wal_->Sync();
+}
+
+Status memTable::retireLog() {
+  if (!wal_ || settings_.ReadOnly) return OkStatus();
+  return wal_->remove(/*durable=*/true);
 }
 
 bool memTable::isFull() const {

@@ -101,8 +101,19 @@ class memTable {
   // nodes, still in the cache, and the cache misses of the lower ones
   // overlap. Every key is checked before anything is logged.
   Status PutAll(std::span<const record> records);
-  // Writes the whole log mapping to stable storage.
+  // Writes the whole log mapping to stable storage (nothing once the log
+  // is retired). Any thread.
   Status SyncWAL();
+  // Removes the log once a table the manifest names holds every record of
+  // the memtable, emptied and synced first: a crash that undoes the
+  // removal (the directory is not synced) must find the log empty, never
+  // holding the part of it that had been synced. Replayed, that part
+  // would sit in a memtable above newer versions that later tables hold,
+  // and once a compaction dropped a deletion of them (nothing older below
+  // it), the value it deleted would be back. The skiplist stays readable;
+  // the last release then has nothing left to remove. The flush task's,
+  // once.
+  Status retireLog();
   // Replays the log into the skiplist, then cuts the log after the last
   // accepted record (ErrTruncateNeeded instead when ReadOnly). A record
   // valuePresent refuses ends the replay there (see openMemTables).

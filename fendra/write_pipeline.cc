@@ -316,6 +316,10 @@ void dbImpl::flushMemtable() {
       opt.Errorf("error flushing memtable to disk: {}, retrying", s.message());
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    // Before the next flush can name newer versions in a table. A log that
+    // could not be retired may come back whole (it was synced): that is
+    // harmless only while no later table exists, so flushing ends here.
+    if (s.ok()) s = Wrap(m->retireLog(), "while retiring a flushed memtable's log");
     WriterLock l(lock);
     if (!s.ok()) {
       opt.Errorf("error flushing memtable to disk: {}; no more flushes", s.message());
@@ -372,6 +376,10 @@ Status dbImpl::handleMemTableFlush(const memTableRef& m) {
     RETURN_IF_ERROR(y::SyncDir(opt.fs(), opt.Dir));
     // So must the values it points to: the log that could replay them goes.
     if (newestVlogFid != 0) RETURN_IF_ERROR(vlog.syncThrough(newestVlogFid));
+    // And the memtable's own log, whole: until it is retired a crash may
+    // leave it beside the table, and replaying only its synced part would
+    // put older versions above the table's deletions (see retireLog).
+    RETURN_IF_ERROR(m->SyncWAL());
   }
   Status s = lc->addLevel0Table(t);
   // The manifest may name the table after all: its file stays (the next

@@ -214,12 +214,15 @@ Status MmapFile::Truncate(int64_t size, bool allocate) {
   return Map(static_cast<size_t>(size));
 }
 
-Status MmapFile::Delete() {
+Status MmapFile::Delete(bool durable) {
   if (inMemory_) return OkStatus();
   if (!open_) return OkStatus();
   Unmap();
   Status s;
   if (int err = fs_->Ftruncate(fd_, 0); err != 0) s = FileError("truncate", path_, err);
+  if (durable && s.ok()) {
+    if (int err = fs_->Fsync(fd_); err != 0) s = FileError("sync", path_, err);
+  }
   if (int err = fs_->Close(fd_); err != 0 && s.ok()) s = FileError("close", path_, err);
   fd_ = -1;
   open_ = false;

@@ -122,8 +122,10 @@ class MmapFile {
   // the blocks of the whole new length are allocated first (a file written
   // through its mapping grows this way).
   Status Truncate(int64_t size, bool allocate = false);
-  // Unmaps, truncates to 0, closes and removes the file.
-  Status Delete();
+  // Unmaps, truncates to 0, closes and removes the file. durable: the
+  // truncation is synced before the file is closed, so that a crash that
+  // undoes the removal (its directory not synced) finds the file empty.
+  Status Delete(bool durable = false);
   // Syncs, unmaps, sets the length to maxSz when it is 0 or more, closes.
   Status Close(int64_t maxSz = -1);
 
