@@ -58,6 +58,11 @@ struct ReaderOptions {
   // A Scan whose client takes no message for this long is ended (it holds
   // a snapshot, which keeps old versions and value-log files alive).
   std::chrono::steady_clock::duration stallTimeout = std::chrono::minutes(1);
+  // At the daemon's stop, a message in flight is waited for this long, so
+  // that a client that reads on receives the final status (UNAVAILABLE and
+  // where to resume) rather than a cancelled call; one that stopped reading
+  // holds the stop no longer than this.
+  std::chrono::steady_clock::duration stopGrace = std::chrono::milliseconds(500);
   // An idle follow stream sends its advancing read_version this often.
   std::chrono::steady_clock::duration idleInterval = std::chrono::seconds(1);
   // Scans open at once, each with a thread of its own.

@@ -86,6 +86,29 @@ class ReaderTest : public fendra::testutil::TempDirTest {
     return st.ok() && resp.success();
   }
 
+  // 400 pairs of 10 KB values, more than a stream's windows hold.
+  void StoreFourMegabytes() {
+    for (int r = 0; r < 40; ++r) {
+      cpb::CollectorUploadRequest up;
+      for (int i = 0; i < 10; ++i) {
+        auto* kv = up.mutable_data()->add_values();
+        kv->set_key(fmt::format("s{:03}-{}", r, i));
+        kv->mutable_value()->set_string_value(std::string(10000, 'x'));
+      }
+      grpc::ClientContext uctx;
+      cpb::CollectorUploadResponse resp;
+      ASSERT_TRUE(collector->Upload(&uctx, up, &resp).ok() && resp.success());
+    }
+  }
+
+  // A Reader stub whose windows do not grow with its reading (no bandwidth
+  // probe): when it stops reading, the daemon's writes soon wait.
+  std::unique_ptr<rpb::Reader::Stub> SlowReaderStub() {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    return rpb::Reader::NewStub(NewChannel(args));
+  }
+
   grpc::Status Get(const std::vector<std::string>& keys, rpb::ReaderGetResponse* resp) {
     rpb::ReaderGetRequest req;
     for (const std::string& k : keys) req.add_keys(k);
@@ -609,26 +632,39 @@ TEST_F(ReaderTest, AFollowerBehindByMoreThanItsBufferIsCutOff) {
   EXPECT_TRUE(g.results(0).found());
 }
 
+// The stop ends a Scan whose message is held up by flow control (the
+// client paused): a client that reads on gets the stop's status, not a
+// cancelled call.
+TEST_F(ReaderTest, TheStopWaitsBrieflyForTheMessageInFlight) {
+  ReaderOptions ropt;
+  ropt.stopGrace = std::chrono::seconds(10);
+  ASSERT_NO_FATAL_FAILURE(Start(ropt));
+  ASSERT_NO_FATAL_FAILURE(StoreFourMegabytes());
+  auto paused = SlowReaderStub();
+  grpc::ClientContext ctx;
+  auto stream = paused->Scan(&ctx, ScanReq());
+  rpb::ReaderScanResponse m;
+  ASSERT_TRUE(stream->Read(&m));
+  // Long enough for the transport's windows to fill: a message waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread stopper([&] { reader_->Stop(); });
+  size_t pairs = static_cast<size_t>(m.pairs_size());
+  while (stream->Read(&m)) pairs += static_cast<size_t>(m.pairs_size());
+  grpc::Status st = stream->Finish();
+  stopper.join();
+  EXPECT_LT(pairs, 400u) << "the stop came before the end of the snapshot";
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  EXPECT_EQ(st.error_message(), "the daemon is stopping");
+}
+
 // A Scan whose client takes nothing is ended after stallTimeout: it holds
 // a snapshot.
 TEST_F(ReaderTest, AStalledScanIsEnded) {
   ReaderOptions ropt;
   ropt.stallTimeout = std::chrono::milliseconds(100);
   ASSERT_NO_FATAL_FAILURE(Start(ropt));
-  for (int r = 0; r < 40; ++r) {
-    cpb::CollectorUploadRequest up;
-    for (int i = 0; i < 10; ++i) {
-      auto* kv = up.mutable_data()->add_values();
-      kv->set_key(fmt::format("s{:03}-{}", r, i));
-      kv->mutable_value()->set_string_value(std::string(10000, 'x'));
-    }
-    grpc::ClientContext uctx;
-    cpb::CollectorUploadResponse resp;
-    ASSERT_TRUE(collector->Upload(&uctx, up, &resp).ok() && resp.success());
-  }
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  auto stalled = rpb::Reader::NewStub(NewChannel(args));
+  ASSERT_NO_FATAL_FAILURE(StoreFourMegabytes());
+  auto stalled = SlowReaderStub();
   grpc::ClientContext ctx;
   auto stream = stalled->Scan(&ctx, ScanReq());
   rpb::ReaderScanResponse m;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -38,6 +39,7 @@ void ScanReactor::Run() {
 void ScanReactor::Stop() {
   {
     fendra::MutexLock l(mu);
+    if (!stopping) stoppingSince = Clock::now();
     stopping = true;
   }
   cv.NotifyAll();
@@ -76,15 +78,8 @@ bool ScanReactor::send(Response& msg, grpc::Status* why) {
   bool cancel = false;
   {
     fendra::MutexLock l(mu);
-    const auto deadline = Clock::now() + reader->opt.stallTimeout;
-    bool stalled = false;
-    while (writing && !cancelled && !stopping) {
-      if (!cv.WaitUntil(mu, deadline)) {
-        stalled = true;
-        break;
-      }
-    }
-    if (stalled || (stopping && writing)) {
+    const bool stalled = !awaitWriteLocked();
+    if (writing && !cancelled) {
       // The client takes nothing (or the daemon stops): end the call. The
       // write in flight then completes, not ok, and finish waits for it.
       cancel = true;
@@ -116,16 +111,24 @@ bool ScanReactor::send(Response& msg, grpc::Status* why) {
   return true;
 }
 
+bool ScanReactor::awaitWriteLocked() {
+  const ReaderOptions& opt = reader->opt;
+  const auto stallDeadline = Clock::now() + opt.stallTimeout;
+  while (writing && !cancelled) {
+    auto deadline = stallDeadline;
+    if (stopping) deadline = std::min(deadline, stoppingSince + opt.stopGrace);
+    if (!cv.WaitUntil(mu, deadline)) return Clock::now() < stallDeadline;
+  }
+  return true;
+}
+
 void ScanReactor::finish(const grpc::Status& st) {
   bool cancel = false;
   {
     // A message still in flight: wait for it, but not for ever (the client
-    // may have stopped reading), and not through the daemon's stop.
+    // may have stopped reading).
     fendra::MutexLock l(mu);
-    const auto deadline = Clock::now() + reader->opt.stallTimeout;
-    while (writing && !stopping) {
-      if (!cv.WaitUntil(mu, deadline)) break;
-    }
+    awaitWriteLocked();
     cancel = writing;
   }
   if (cancel) {

@@ -71,6 +71,10 @@ class ScanReactor final
   // is written; false when the stream ends first (client gone, stalled,
   // daemon stopping), with the reason in *why.
   bool send(Response& msg, grpc::Status* why) FENDRA_EXCLUDES(mu);
+  // Waits while a message is in flight and the call is not cancelled: up
+  // to stallTimeout, and from the daemon's stop on up to stopGrace. False
+  // when the stall timeout passed (the client takes nothing).
+  bool awaitWriteLocked() FENDRA_REQUIRES(mu);
   // Waits for the write in flight, then finishes the call.
   void finish(const grpc::Status& st) FENDRA_EXCLUDES(mu);
   // Whether key lies in the request's [start_key, end_key).
@@ -87,6 +91,7 @@ class ScanReactor final
   bool writing FENDRA_GUARDED_BY(mu) = false;
   bool cancelled FENDRA_GUARDED_BY(mu) = false;  // the call is over for the client
   bool stopping FENDRA_GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::time_point stoppingSince FENDRA_GUARDED_BY(mu);
   // The message being written; touched only while no write is in flight.
   Response inFlight;
   // In the followed part: the read_version of the last message handed to

@@ -17,7 +17,11 @@ using fendra::Status;
 using fendra::StatusOr;
 
 StatusOr<std::unique_ptr<Store>> Store::NewStore(const std::string& path, StoreOptions options) {
-  fendra::Options opt = fendra::DefaultOptions(path);
+  // The store only writes blind batches and reads snapshots; no transaction
+  // of it reads before it writes, so none can conflict. With detection on,
+  // every committed batch's key fingerprints stayed in memory for as long
+  // as the oldest open snapshot (a long Reader scan) lived.
+  fendra::Options opt = fendra::DefaultOptions(path).WithDetectConflicts(false);
   if (options.engineOptions) opt = options.engineOptions(std::move(opt));
   StatusOr<std::unique_ptr<fendra::DB>> opened = fendra::DB::Open(opt);
   if (!opened.ok()) return opened.status();
