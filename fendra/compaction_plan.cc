@@ -244,6 +244,7 @@ Status levelsController::doCompact(int id, compactionPriority p) {
 
   Status s = runCompactDef(id, p.level, cd);
   if (!s.ok()) {
+    compactionFailures_.record(s);
     opt_.Warningf("[Compactor: {}] LOG Compact FAILED with error: {}: {}", id, s, cd.String());
   } else {
     opt_.Debugf("[Compactor: {}] Compaction for level: {} DONE", id, p.level);

@@ -548,6 +548,25 @@ TEST_F(DBFaultTest, ReplayEndsAtARecordWhoseValueAPowerCutTook) {
   ExpectAcknowledged();
 }
 
+// A write that waits for a memtable while every flush fails (a disk that
+// fails each new table) fails with the flush's error instead of waiting
+// for ever; once the disk works again the flush goes through and writes
+// succeed.
+TEST_F(DBFaultTest, AWriteWaitingForRoomFailsWhileEveryFlushFails) {
+  fs::create_directories(dir());
+  Open(FOpts().WithMemTableSize(64 << 10));
+  fs_->AddFault({.op = FsOp::kOpen, .path = ".sst", .times = -1});
+  Status err;
+  for (int i = 0; err.ok(); ++i) err = PutRange(i, 1, /*large=*/false);
+  EXPECT_NE(err.message().find("no room for writes"), std::string::npos) << err;
+  EXPECT_NE(err.message().find(".sst"), std::string::npos) << err;
+  fs_->ClearFaults();
+  ASSERT_TRUE(PutRange(100000, 1, /*large=*/false).ok());
+  Reopen();
+  ExpectAcknowledged();
+  ExpectRefusedAbsent();
+}
+
 // A flushed memtable's log is dead, and a power cut must not bring back
 // the part of it that had been synced (its removal was not durable):
 // replayed above the table that holds all of it, that part outlives the

@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fendra/background_failures.h"
 #include "fendra/db.h"
 #include "fendra/dir_lock.h"
 #include "fendra/key_registry.h"
@@ -208,6 +209,10 @@ class dbImpl final : public DB {
   // memtable is not replaced (writes fail with this error), the memtables
   // left keep their logs for the next open, and Close reports it.
   Status flushFailed FENDRA_GUARDED_BY(lock);
+  // Every failed flush attempt, and the flushes done (release: a writer
+  // that sees a flush done sees the room it made).
+  backgroundFailures flushFailures;
+  std::atomic<uint64_t> flushesDone{0};
   uint32_t nextMemFid = 1;  // the writing role's (and Open's)
   Options opt;
   std::unique_ptr<manifestFile> manifest;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fendra/background_failures.h"
 #include "fendra/compact_status.h"
 #include "fendra/compaction.h"
 #include "fendra/iterator.h"
@@ -127,6 +128,8 @@ class levelsController {
   void stopL0Stalls() { levels[0]->stopStalls(); }
   // How many times a flush began to wait for room in level 0.
   int64_t numL0Stalls() const { return numL0Stalls_.load(std::memory_order_relaxed); }
+  // Every failed compaction (not one that found nothing to do).
+  const backgroundFailures& compactionFailures() const { return compactionFailures_; }
   // Total time flushes waited on a full level 0.
   std::chrono::milliseconds l0stalls() const {
     return std::chrono::milliseconds(l0stallsMs_.load(std::memory_order_relaxed));
@@ -182,6 +185,7 @@ class levelsController {
   // Relaxed: a count for reports and tests.
   std::atomic<int64_t> numL0Stalls_{0};
   compactStatus cstatus;
+  backgroundFailures compactionFailures_;
   y::Tasks compactors_;
 };
 

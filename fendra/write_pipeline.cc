@@ -26,7 +26,13 @@
 
 namespace fendra {
 
-namespace {}  // namespace
+namespace {
+
+// How long a write waits for room before a failure of the background work
+// that makes room fails it instead (see writeRequests).
+constexpr std::chrono::seconds kNoRoomPatience{2};
+
+}  // namespace
 
 StatusOr<requestRef> dbImpl::sendToWriteCh(std::vector<Entry> entries, bool senderLeads,
                                            uint64_t commitTs, bool movedCopies) {
@@ -178,9 +184,35 @@ Status dbImpl::writeRequests(const requests& reqs) {
     // begun, level 0 no longer stalls flushes, and a flush that fails is
     // not retried but sets flushFailed, which ends this loop: it cannot
     // outlast Close.
+    // Nor does it wait for ever while the work that makes room keeps
+    // failing (a disk that fails every write): once it waited
+    // kNoRoomPatience, saw a flush or a compaction fail and no flush done,
+    // the write fails with that error. Later writes try again.
+    std::chrono::steady_clock::time_point waitStart;
+    uint64_t flushFailuresBefore = 0, compactionFailuresBefore = 0, flushesBefore = 0;
     for (int n = 0;; ++n) {
       s = ensureRoomForWrite();
       if (!Is(s, errNoRoom)) break;
+      const backgroundFailures& compactions = lc->compactionFailures();
+      if (n == 0) {
+        waitStart = std::chrono::steady_clock::now();
+        flushFailuresBefore = flushFailures.count();
+        compactionFailuresBefore = compactions.count();
+        flushesBefore = flushesDone.load(std::memory_order_acquire);
+      } else if (std::chrono::steady_clock::now() - waitStart >= kNoRoomPatience &&
+                 flushesDone.load(std::memory_order_acquire) == flushesBefore) {
+        Status cause;
+        if (flushFailures.count() != flushFailuresBefore) {
+          cause = flushFailures.last();
+        } else if (compactions.count() != compactionFailuresBefore) {
+          cause = compactions.last();
+        }
+        if (!cause.ok()) {
+          s = Wrap(cause,
+                   "no room for writes: the flushes or compactions that make room keep failing");
+          break;
+        }
+      }
       if (n % 100 == 0) opt.Debugf("Making room for writes");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -313,6 +345,7 @@ void dbImpl::flushMemtable() {
       // flush is not retried either: the memtable stays in its log for the
       // next open, and Close reports the failure instead of never returning.
       if (s.ok() || manifest->uncertain() || isClosed_.load(std::memory_order_acquire)) break;
+      flushFailures.record(s);
       opt.Errorf("error flushing memtable to disk: {}, retrying", s.message());
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -328,6 +361,7 @@ void dbImpl::flushMemtable() {
     }
     AssertTrue(!imm.empty() && imm.front() == m);
     imm.erase(imm.begin());
+    flushesDone.fetch_add(1, std::memory_order_release);
     // Released here: its log goes once no reader holds it.
   }
 }
