@@ -465,8 +465,8 @@ void Worker::ScanGroup() {
   }
 }
 
-void Worker::Purge() {
-  for (int grp = 0; grp < ctx_.keys.numGroups() && !ctx_.report.failed(); ++grp) {
+void Worker::Purge(const std::function<bool()>& stopping) {
+  for (int grp = 0; grp < ctx_.keys.numGroups() && !ctx_.report.failed() && !stopping(); ++grp) {
     std::vector<int> keys;
     for (int k = ctx_.keys.groupBegin(grp); k < ctx_.keys.groupEnd(grp); ++k) keys.push_back(k);
     Watchdog::Scope scope(ctx_.watchdog, "purge");

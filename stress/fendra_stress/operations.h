@@ -41,8 +41,11 @@ class Worker {
 
   // One operation, picked at random from the mix.
   void RunOne();
-  // Deletes about nine keys in ten, a group per write batch.
-  void Purge();
+  // Deletes about nine keys in ten, a group per write batch, until
+  // stopping says to stop (each batch may wait seconds for room while
+  // injected faults fail the flushes: the workload's stop must not wait
+  // for every group).
+  void Purge(const std::function<bool()>& stopping);
 
   void Put(bool withExpiry);
   void Delete();

@@ -142,7 +142,7 @@ void Workload::RunPhases() {
       ctx_.quiet.store(false, std::memory_order_release);
       if (stop) return;
     } else {
-      w.Purge();
+      w.Purge([this] { return stopping(); });
     }
   } while (!WaitFor(std::chrono::milliseconds(2000 + rng() % 3000)));
 }
