@@ -86,20 +86,23 @@ class ReaderTest : public fendra::testutil::TempDirTest {
     return st.ok() && resp.success();
   }
 
-  // 400 pairs of 10 KB values, more than a stream's windows hold.
-  void StoreFourMegabytes() {
-    for (int r = 0; r < 40; ++r) {
+  // requests Upload requests of 10 string values of valueSize bytes each,
+  // keyed "<prefix><request, 3 digits>-<i>".
+  void StoreStrings(std::string_view prefix, int requests, size_t valueSize) {
+    for (int r = 0; r < requests; ++r) {
       cpb::CollectorUploadRequest up;
       for (int i = 0; i < 10; ++i) {
         auto* kv = up.mutable_data()->add_values();
-        kv->set_key(fmt::format("s{:03}-{}", r, i));
-        kv->mutable_value()->set_string_value(std::string(10000, 'x'));
+        kv->set_key(fmt::format("{}{:03}-{}", prefix, r, i));
+        kv->mutable_value()->set_string_value(std::string(valueSize, 'x'));
       }
       grpc::ClientContext uctx;
       cpb::CollectorUploadResponse resp;
       ASSERT_TRUE(collector->Upload(&uctx, up, &resp).ok() && resp.success());
     }
   }
+  // 400 pairs of 10 KB values, more than a stream's windows hold.
+  void StoreFourMegabytes() { StoreStrings("s", 40, 10000); }
 
   // A Reader stub whose windows do not grow with its reading (no bandwidth
   // probe): when it stops reading, the daemon's writes soon wait.
@@ -280,17 +283,7 @@ TEST_F(ReaderTest, ScanFiltersKeyOrderAndChunks) {
 
 TEST_F(ReaderTest, LargeValuesGoInMessagesOfAboutAMebibyte) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  for (int r = 0; r < 4; ++r) {
-    cpb::CollectorUploadRequest req;
-    for (int i = 0; i < 10; ++i) {
-      auto* kv = req.mutable_data()->add_values();
-      kv->set_key(fmt::format("big{}-{}", r, i));
-      kv->mutable_value()->set_string_value(std::string(100000, 'x'));
-    }
-    grpc::ClientContext ctx;
-    cpb::CollectorUploadResponse resp;
-    ASSERT_TRUE(collector->Upload(&ctx, req, &resp).ok() && resp.success());
-  }
+  ASSERT_NO_FATAL_FAILURE(StoreStrings("big", 4, 100000));
   ScanResult r = Scan(ScanReq());
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
   EXPECT_EQ(r.Pairs().size(), 40u);
@@ -348,11 +341,16 @@ TEST_F(ReaderTest, BadRequestsGetAClearStatus) {
     ASSERT_TRUE(collector->Upload(&ctx, req, &resp).ok() && resp.success());
   }
   const GetCase gets[] = {
-      {"an empty key", {"small", ""}, grpc::StatusCode::INVALID_ARGUMENT,
+      {"an empty key",
+       {"small", ""},
+       grpc::StatusCode::INVALID_ARGUMENT,
        "keys[1]: Key cannot be empty"},
-      {"a reserved key", {"!fendra!txn"}, grpc::StatusCode::INVALID_ARGUMENT,
+      {"a reserved key",
+       {"!fendra!txn"},
+       grpc::StatusCode::INVALID_ARGUMENT,
        "keys[0]: Key is using a reserved !fendra! prefix"},
-      {"a response beyond its cap", {"small", "large", "large"},
+      {"a response beyond its cap",
+       {"small", "large", "large"},
        grpc::StatusCode::RESOURCE_EXHAUSTED,
        "the response would exceed 65536 bytes at keys[2]: ask for fewer keys per call, or use "
        "Scan"},
@@ -433,7 +431,8 @@ TEST_F(ReaderTest, SnapshotsHoldWholeRequestsUnderUploadsAndCompaction) {
       for (int r = 0; !stop.load(); ++r) {
         std::vector<std::pair<std::string, int64_t>> pairs;
         // Keys spread over the key space, values padded so that memtables fill.
-        for (int i = 0; i < kPairs; ++i) pairs.push_back({fmt::format("{:02}-u{}-r{:05}", i, u, r), r});
+        for (int i = 0; i < kPairs; ++i)
+          pairs.push_back({fmt::format("{:02}-u{}-r{:05}", i, u, r), r});
         if (!Upload(pairs, stub.get())) return;
         uploads.fetch_add(1);
       }
@@ -584,7 +583,8 @@ TEST_F(ReaderTest, IdleFollowStreamsTickAndTheStopEndsThem) {
   }
   grpc::Status st = stream->Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(st.error_message(), fmt::format("the daemon is stopping; resume with since_version={}", rv));
+  EXPECT_EQ(st.error_message(),
+            fmt::format("the daemon is stopping; resume with since_version={}", rv));
   // New Scans are refused from the stop on.
   EXPECT_EQ(Scan(ScanReq()).status.error_code(), grpc::StatusCode::UNAVAILABLE);
 }

@@ -83,9 +83,9 @@ bool ScanReactor::send(Response& msg, grpc::Status* why) {
       // The client takes nothing (or the daemon stops): end the call. The
       // write in flight then completes, not ok, and finish waits for it.
       cancel = true;
-      *why = grpc::Status(grpc::StatusCode::CANCELLED,
-                          stalled ? "the client took no message for too long"
-                                  : "the daemon is stopping");
+      *why = grpc::Status(
+          grpc::StatusCode::CANCELLED,
+          stalled ? "the client took no message for too long" : "the daemon is stopping");
     } else if (cancelled) {
       *why = grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled");
       return false;

@@ -100,7 +100,8 @@ Status Store::PutBatch(std::span<std::vector<KV>> groups) {
   for (std::vector<KV>& group : groups) {
     entries.clear();
     entries.reserve(group.size());
-    for (KV& kv : group) entries.push_back(fendra::NewEntry(std::move(kv.Key), std::move(kv.Value)));
+    for (KV& kv : group)
+      entries.push_back(fendra::NewEntry(std::move(kv.Key), std::move(kv.Value)));
     RETURN_IF_ERROR(wb->SetEntries(entries));
   }
   return wb->Flush();
